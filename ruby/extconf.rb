@@ -1,0 +1,19 @@
+# Builds the Devavaduderi extension: SWIG generates the wrapper, and the library sources are
+# compiled from src/outqarv (the same glob that CMake uses).
+require "mkmf"
+
+root = File.expand_path("..", __dir__)
+src_dir = File.join(root, "src", "outqarv")
+interface = File.join(__dir__, "Devavaduderi.i")
+
+swig = find_executable("swig") or abort "swig not found: install SWIG 4 (Debian package swig)"
+system(swig, "-c++", "-ruby", "-I#{src_dir}", "-o", "Devavaduderi_wrap.cxx", interface) or
+  abort "swig failed"
+
+$INCFLAGS << " -I#{src_dir}"
+$CXXFLAGS << " -std=c++17 -O2"
+$LDFLAGS << " -pthread"
+$srcs = ["Devavaduderi_wrap.cxx"] + Dir[File.join(src_dir, "*.cpp")].sort.map { |f| File.basename(f) }
+$VPATH << src_dir
+
+create_makefile("Devavaduderi")

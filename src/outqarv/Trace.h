@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+
+struct timeval;
+
+/// Current UTC time as "YYYY-MM-DDTHH:MM:SS.ffffff0Z". Throws std::runtime_error when strftime
+/// fails.
+std::string GetTimeNow();
+
+/// The time text of GetTimeNow for a given wall-clock time.
+std::string FormatTimeText(const struct timeval& tv);
+
+namespace EndpointLog {
+
+enum class TraceLevel : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Fatal = 5 };
+
+/// Hashes an enumeration to its integer value.
+struct EnumClassHash {
+    template <typename T>
+    std::size_t operator()(T t) const {
+        return static_cast<std::size_t>(t);
+    }
+};
+
+/// A trace sink. WriteLog receives one complete, formatted line and may throw on failure.
+/// Thread: any; implementations must accept concurrent calls.
+class ITracer {
+  public:
+    virtual ~ITracer() = default;
+    virtual void WriteLog(const std::string& line) = 0;
+};
+
+/// The process-wide trace facility (static members) and, as an object, a scope trace that writes
+/// "Entering <func>" on construction and "Leaving <func>" on destruction.
+/// Thread: any. Locks: none; the installed sink is reference counted, so a sink replaced by
+/// SetTracer is deleted only after the last line already handed to it has been written.
+class Trace {
+  public:
+    /// Scope trace; copies funcName. Never throws from the destructor.
+    Trace(TraceLevel level, const std::string& funcName, const char* file, int line);
+    ~Trace();
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+
+    /// Filters, formats and hands one line to the sink. Never lets a std::exception escape: a
+    /// failure is reported on standard output and the line is lost.
+    static void WriteLog(TraceLevel level, const std::string& msg, const char* file, int line);
+
+    static std::string TraceLevel2Str(TraceLevel level);
+    /// Exact, case-sensitive name lookup; anything else gives TraceLevel::Warn.
+    static TraceLevel TraceLevelFromStr(const std::string& name);
+
+    /// Installs the sink and takes ownership. Throws std::invalid_argument for null.
+    static void SetTracer(ITracer* tracer);
+
+    static const std::unordered_map<TraceLevel, std::string, EnumClassHash>& GetLevelStrTable();
+    static const std::unordered_map<std::string, TraceLevel>& GetStr2LevelTable();
+
+    static void SetMinLevel(TraceLevel level) {
+        s_minLevel.store(level, std::memory_order_relaxed);
+    }
+    static TraceLevel GetMinLevel() { return s_minLevel.load(std::memory_order_relaxed); }
+
+    /// True when a line at this level would reach a sink; nothing is composed otherwise.
+    static bool IsEnabled(TraceLevel level) {
+        return static_cast<int>(level) >= static_cast<int>(GetMinLevel()) &&
+               s_hasSink.load(std::memory_order_relaxed);
+    }
+
+    static std::atomic<TraceLevel> s_minLevel;
+
+  private:
+    static std::shared_ptr<ITracer> s_logger;  // read and replaced with the atomic shared_ptr API
+    static std::atomic<bool> s_hasSink;
+
+    TraceLevel m_level;
+    std::string m_funcName;
+    const char* m_file;
+    int m_line;
+};
+
+}  // namespace EndpointLog
+
+/// Composes and writes a trace line only when `level` is enabled; `expr` is a stream expression.
+#define ADD_TRACE(level, expr)                                                            \
+    do {                                                                                  \
+        if (::EndpointLog::Trace::IsEnabled(level)) {                                     \
+            std::ostringstream trace_os_;                                                 \
+            trace_os_ << expr;                                                            \
+            ::EndpointLog::Trace::WriteLog((level), trace_os_.str(), __FILE__, __LINE__); \
+        }                                                                                 \
+    } while (0)
+
+/// Opens a scope trace for the enclosing function.
+#define ADD_SCOPE_TRACE(level) \
+    ::EndpointLog::Trace trace_scope_((level), __func__, __FILE__, __LINE__)
