@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AckOutput.h"
+#include "FrameParser.h"
+#include "MessageProcessor.h"
+#include "SimOptions.h"
+#include "SimStats.h"
+#include "UniqueFd.h"
+
+namespace AgentSim {
+
+/// One accepted agent connection: reads and parses the stream, queues the ack lines of each
+/// read batch and writes them, and drains its acks before closing. Owns the socket.
+/// Single thread: the simulator's loop calls PollEvents/TimeoutMs, polls, then Service.
+class Connection {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    /// Takes the non-blocking socket `fd`; `options` must outlive the connection.
+    Connection(UniqueFd fd, std::uint64_t id, const SimOptions& options);
+
+    /// The socket, for poll.
+    int Fd() const noexcept { return m_fd.Get(); }
+    /// Connection number, from 1.
+    std::uint64_t Id() const noexcept { return m_id; }
+    /// The poll events wanted at `now` (may be 0: hang-ups are reported regardless).
+    short PollEvents(Clock::time_point now) const;
+    /// Milliseconds until a timed action (a due ack, the next allowed read), or -1 for none.
+    int TimeoutMs(Clock::time_point now) const;
+    /// Handles `revents` from poll and any timed work that has come due.
+    void Service(short revents, MessageProcessor& processor, SimStats& stats,
+                 Clock::time_point now);
+    /// True once the connection has nothing more to do and can be closed.
+    bool Done() const noexcept { return m_state == State::Done; }
+    /// Why the connection ended or is ending (empty while it reads).
+    const std::string& Reason() const noexcept { return m_reason; }
+
+  private:
+    enum class State { Reading, Draining, Done };
+
+    bool ReadAllowed(Clock::time_point now) const;
+    void ReadOnce(MessageProcessor& processor, SimStats& stats, Clock::time_point now);
+    void QueueAcks(std::string& acks, Clock::time_point now);
+    void WriteDue(Clock::time_point now);
+    void Finish(State state, const char* reason);
+
+    UniqueFd m_fd;
+    std::uint64_t m_id;
+    const SimOptions& m_options;
+    FrameParser m_parser;
+    AckOutput m_output;
+    std::vector<char> m_buffer;
+    State m_state = State::Reading;
+    bool m_writeBlocked = false;
+    Clock::time_point m_nextRead{};
+    std::string m_reason;
+};
+
+}  // namespace AgentSim

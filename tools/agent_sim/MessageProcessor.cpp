@@ -1,0 +1,41 @@
+#include "MessageProcessor.h"
+
+namespace AgentSim {
+
+MessageProcessor::MessageProcessor(const SimOptions& options, SimStats& stats,
+                                   RecordWriter* records)
+    : m_stats(stats),
+      m_records(records),
+      m_policy(options),
+      m_closeAfter(options.closeAfter),
+      m_exitAfter(options.exitAfter) {}
+
+void MessageProcessor::BeginConnection() {
+    m_connectionMessages = 0;
+    m_connectionMalformed = 0;
+}
+
+FrameAction MessageProcessor::OnRecord(const Record& record) {
+    ++m_stats.messages;
+    ++m_connectionMessages;
+    if (m_tags.Insert(record.tag)) {
+        ++m_stats.distinctTags;
+    } else {
+        ++m_stats.duplicateTags;
+    }
+    if (m_records != nullptr) m_records->Write(record);
+    if (m_policy.AppendAck(record, m_acks)) ++m_stats.acks;
+    if (m_exitAfter > 0 && m_stats.messages >= m_exitAfter) {
+        m_exitRequested = true;
+        return FrameAction::Stop;
+    }
+    if (m_closeAfter > 0 && m_connectionMessages >= m_closeAfter) return FrameAction::Stop;
+    return FrameAction::Continue;
+}
+
+void MessageProcessor::OnMalformed(std::string_view /*body*/) {
+    ++m_stats.malformed;
+    ++m_connectionMalformed;
+}
+
+}  // namespace AgentSim
