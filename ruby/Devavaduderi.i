@@ -6,13 +6,15 @@
 #include <system_error>
 
 #include "FileTracer.h"
+#include "SocketLogger.h"
 %}
 
 %include <std_string.i>
 %include <stdint.i>
 
 // C++ exceptions never cross into the interpreter. The Ruby exception is built inside the catch
-// and raised after leaving it, because raising jumps over C++ frames.
+// and raised after leaving it, because raising jumps over C++ frames; the converted arguments
+// are released first ($cleanup), since the raise skips the wrapper's own release.
 %exception {
     VALUE outqarv_error = Qnil;
     try {
@@ -27,9 +29,28 @@
         outqarv_error = rb_exc_new_cstr(rb_eRuntimeError, "unknown C++ exception");
     }
     if (!NIL_P(outqarv_error)) {
+        $cleanup
         rb_exc_raise(outqarv_error);
     }
 }
 
 void InitLogger(const std::string& filepath, bool createIfNotExists);
 void SetLogLevel(const std::string& levelName);
+
+namespace EndpointLog {
+
+/// One socket logger per agent endpoint; the Ruby object owns it and the garbage collector's
+/// free function deletes it, which stops its connection and worker threads.
+class SocketLogger {
+public:
+    SocketLogger(const std::string& socketFile, unsigned int ackTimeoutMS,
+                 unsigned int resendIntervalMS, unsigned int connRetryTimeoutMS = 60000);
+    ~SocketLogger();
+    bool SendDjson(const std::string& source, const std::string& schemaAndData);
+    uint64_t GetNumTagsRead() const;
+    uint64_t GetTotalSend() const;
+    uint64_t GetTotalResend() const;
+    uint64_t GetNumItemsInCache() const;
+};
+
+}  // namespace EndpointLog

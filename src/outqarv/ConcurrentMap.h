@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace EndpointLog {
+
+/// A map from a non-empty string key to T, guarded by one mutex. Used as the pending item cache
+/// (tag to item), shared through std::shared_ptr by the logger, the reader and the resender.
+/// Thread: any. Locks: its own mutex only, never while calling the socket or the trace facility;
+/// ForEach runs its function with no lock held.
+template <typename T>
+class ConcurrentMap {
+  public:
+    ConcurrentMap() = default;
+
+    /// Copies the entries (keys and values, not what they point to) under other's lock.
+    ConcurrentMap(const ConcurrentMap& other) : m_map(other.CopyEntries()) {}
+    ConcurrentMap& operator=(const ConcurrentMap&) = delete;
+
+    /// Inserts, or replaces the value of an existing key (the old value is released after the
+    /// lock). Throws std::invalid_argument for an empty key.
+    void Add(const std::string& key, T value) {
+        CheckKey(key);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto inserted = m_map.try_emplace(key, std::move(value));
+        if (!inserted.second) {
+            // value now holds the old entry and is destroyed after the lock is released.
+            std::swap(inserted.first->second, value);
+        }
+    }
+
+    /// A copy of the value. Throws std::invalid_argument for an empty key, std::out_of_range for
+    /// an absent one.
+    T Get(const std::string& key) const {
+        CheckKey(key);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_map.find(key);
+            if (it != m_map.end()) {
+                return it->second;
+            }
+        }
+        throw std::out_of_range("ConcurrentMap::Get(): key not found " + key);
+    }
+
+    /// Removes key; returns the number removed (0 or 1). The empty key gives 0 without locking.
+    size_t Erase(const std::string& key) {
+        if (key.empty()) {
+            return 0;
+        }
+        typename Map::node_type node;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            node = m_map.extract(key);
+        }
+        // The value is released here, outside the lock.
+        return node.empty() ? 0 : 1;
+    }
+
+    /// Removes every listed key that is present, under one lock; absent keys are skipped.
+    void Erase(const std::vector<std::string>& keys) {
+        if (keys.empty()) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& key : keys) {
+            m_map.erase(key);
+        }
+    }
+
+    /// The number of entries.
+    size_t Size() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_map.size();
+    }
+
+    /// The keys whose value satisfies predicate, in iteration order. predicate runs under this
+    /// map's lock, so it must not call back into the map; exceptions from it propagate.
+    std::vector<std::string> FilterKeys(std::function<bool(T)> predicate) const {
+        std::vector<std::string> keys;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& entry : m_map) {
+            if (predicate(entry.second)) {
+                keys.push_back(entry.first);
+            }
+        }
+        return keys;
+    }
+
+    /// Calls fn with each value of a snapshot taken under the lock, with no lock held: fn may use
+    /// this map; entries added later are not visited, entries erased later still are. An
+    /// exception from fn propagates at once and leaves the map as it was.
+    void ForEach(std::function<void(T)> fn) const {
+        std::vector<T> snapshot;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            snapshot.reserve(m_map.size());
+            for (const auto& entry : m_map) {
+                snapshot.push_back(entry.second);
+            }
+        }
+        for (auto& value : snapshot) {
+            fn(std::move(value));
+        }
+    }
+
+  private:
+    using Map = std::unordered_map<std::string, T>;
+
+    static void CheckKey(const std::string& key) {
+        if (key.empty()) {
+            throw std::invalid_argument("Invalid empty string for map key.");
+        }
+    }
+
+    Map CopyEntries() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_map;
+    }
+
+    Map m_map;
+    mutable std::mutex m_mutex;
+};
+
+}  // namespace EndpointLog

@@ -1,0 +1,167 @@
+#include "DataReader.h"
+
+#include <cstring>
+#include <exception>
+#include <unordered_map>
+
+#include "SocketClient.h"
+#include "SocketException.h"
+#include "Trace.h"
+
+namespace EndpointLog {
+
+namespace {
+
+const std::unordered_map<std::string, std::string>& GetAckStatusMap() {
+    static const std::unordered_map<std::string, std::string> statusMap{
+        {"0", "ACK_SUCCESS"},      {"1", "ACK_FAILED"},         {"2", "ACK_UNKNOWN_SCHEMA_ID"},
+        {"3", "ACK_DECODE_ERROR"}, {"4", "ACK_INVALID_SOURCE"}, {"5", "ACK_DUPLICATE_SCHEMA_ID"}};
+    return statusMap;
+}
+
+const std::string& AckStatusName(const std::string& status) {
+    static const std::string unknown("Unknown-ACK-CODE");
+    const auto& statusMap = GetAckStatusMap();
+    auto it = statusMap.find(status);
+    return it != statusMap.end() ? it->second : unknown;
+}
+
+}  // namespace
+
+DataReader::DataReader(const std::shared_ptr<SocketClient>& client,
+                       const std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>>& cache)
+    : m_client(client), m_cache(cache) {}
+
+DataReader::~DataReader() {
+    try {
+        Stop();
+    } catch (const std::exception& e) {
+        ADD_TRACE(TraceLevel::Error, "~DataReader() exception: " << e.what());
+    } catch (...) {
+    }
+}
+
+void DataReader::Stop() {
+    ADD_SCOPE_TRACE(TraceLevel::Info);
+    m_interrupted.exchange(true);
+}
+
+void DataReader::InterruptPoint() const {
+    if (m_interrupted.load()) {
+        throw ReaderInterruptException();
+    }
+}
+
+uint64_t DataReader::GetNumTagsRead() const { return m_numTagsRead.load(); }
+
+std::string DataReader::ProcessData(const std::string& data) {
+    ADD_SCOPE_TRACE(TraceLevel::Debug);
+    ADD_TRACE(TraceLevel::Debug, "ProcessData: '" << data << "'.");
+    if (data.empty()) {
+        return std::string();
+    }
+    const size_t lastLf = data.rfind('\n');
+    if (lastLf == std::string::npos) {
+        return data;
+    }
+    // One buffer for every line, so short acks after the first cost no allocation.
+    std::string line;
+    size_t start = 0;
+    while (start <= lastLf) {
+        const size_t lf = data.find('\n', start);
+        line.assign(data, start, lf - start);
+        ProcessItem(line);
+        start = lf + 1;
+    }
+    return data.substr(lastLf + 1);
+}
+
+void DataReader::ProcessItem(const std::string& item) {
+    ADD_SCOPE_TRACE(TraceLevel::Debug);
+    if (item.empty()) {
+        ADD_TRACE(TraceLevel::Warn, "unexpected empty ack item found.");
+        return;
+    }
+    m_numTagsRead.fetch_add(1);
+    ADD_TRACE(TraceLevel::Debug, "Got item='" << item << "'");
+    const size_t colon = item.find(':');
+    if (colon == std::string::npos) {
+        ProcessTag(item);
+    } else {
+        ProcessTag(item.substr(0, colon), item.substr(colon + 1));
+    }
+}
+
+void DataReader::ProcessTag(const std::string& tag) {
+    if (tag.empty()) {
+        ADD_TRACE(TraceLevel::Warn, "unexpected empty tag found.");
+        return;
+    }
+    SettleTag(tag);
+}
+
+void DataReader::ProcessTag(const std::string& tag, const std::string& status) {
+    if (tag.empty()) {
+        ADD_TRACE(TraceLevel::Warn, "unexpected empty tag found");
+        return;
+    }
+    if (status.empty()) {
+        ADD_TRACE(TraceLevel::Warn, "unexpected empty ack status string found");
+        return;
+    }
+    if (status == "0") {
+        SettleTag(tag);
+        return;
+    }
+    // The item stays cached: the resender sends it again until it is acknowledged or obsolete.
+    ADD_TRACE(TraceLevel::Error,
+              "unexpected qarv ack status: " << AckStatusName(status) << ", tag '" << tag << "'");
+}
+
+void DataReader::SettleTag(const std::string& tag) {
+    if (!m_cache) {
+        return;
+    }
+    if (m_cache->Erase(tag) != 1) {
+        ADD_TRACE(TraceLevel::Warn, "tag '" << tag << "' is not found in backup cache");
+    }
+}
+
+void DataReader::Run() {
+    ADD_SCOPE_TRACE(TraceLevel::Info);
+    try {
+        std::string partialData;
+        while (DoRead(partialData)) {
+        }
+    } catch (const ReaderInterruptException&) {
+        ADD_TRACE(TraceLevel::Info, "DataReader is interrupted. Abort reader thread.");
+    } catch (const std::exception& e) {
+        ADD_TRACE(TraceLevel::Error, "DataReader unexpected exception: " << e.what());
+    }
+}
+
+bool DataReader::DoRead(std::string& partialData) {
+    ADD_SCOPE_TRACE(TraceLevel::Debug);
+    try {
+        InterruptPoint();
+        char buffer[512];
+        const ssize_t n = m_client->Read(buffer, sizeof(buffer) - 1, 60000);
+        if (n == -1) {
+            ADD_TRACE(TraceLevel::Debug, "SocketClient is stopped. Abort read.");
+            return false;
+        }
+        if (n <= 0) {
+            return true;
+        }
+        InterruptPoint();
+        buffer[n] = '\0';
+        // The chunk ends at its first zero byte.
+        partialData = ProcessData(partialData + std::string(buffer, strnlen(buffer, n)));
+        ADD_TRACE(TraceLevel::Debug, "DoRead partialData='" << partialData << "'.");
+    } catch (const SocketException& e) {
+        ADD_TRACE(TraceLevel::Info, "SocketException " << e.what());
+    }
+    return true;
+}
+
+}  // namespace EndpointLog

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ConcurrentMap.h"
+#include "LogItem.h"
+
+namespace EndpointLog {
+
+class SocketClient;
+
+/// Thrown by DataReader::InterruptPoint once Stop has been called; carries nothing and is
+/// deliberately not a std::exception, so only the reader's own handler catches it.
+class ReaderInterruptException {};
+
+/// Reads the agent's acknowledgement stream and settles the pending item cache: each line is a
+/// tag, optionally followed by a colon and a status ("0" is success). Holds no lock of its own.
+class DataReader {
+  public:
+    /// Copies both pointers; cache is empty when acknowledgements are disabled. Starts no thread.
+    DataReader(const std::shared_ptr<SocketClient>& client,
+               const std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>>& cache);
+    /// Stops the reader (never throws). Does not wait: the owner joins the thread first.
+    ~DataReader();
+    DataReader(const DataReader&) = delete;
+    DataReader& operator=(const DataReader&) = delete;
+
+    /// Thread body: reads and processes until the client is stopped, the reader is interrupted or
+    /// an unexpected std::exception ends it. Thread: reader.
+    void Run();
+
+    /// One read step; false once the client is stopped. partialData carries the unfinished line.
+    /// Thread: reader.
+    bool DoRead(std::string& partialData);
+
+    /// Asks the reader thread to end at its next interrupt point; does not block or wake it.
+    /// Thread: any, any number of times.
+    void Stop();
+
+    /// Throws ReaderInterruptException once Stop has been called. Thread: reader.
+    void InterruptPoint() const;
+
+    /// The number of non-empty ack lines read so far, whatever their status. Thread: any.
+    uint64_t GetNumTagsRead() const;
+
+    /// Processes every complete line of data (the previous rest followed by the new chunk) and
+    /// returns the text after the last line feed, to be passed in again with the next chunk.
+    /// Throws only what the cache or allocation throws. Thread: reader.
+    std::string ProcessData(const std::string& data);
+
+    /// Handles one ack line without its line feed; empty lines are traced and not counted.
+    /// Thread: reader.
+    void ProcessItem(const std::string& item);
+
+    /// Success ack of tag: erases it from the cache, if there is one. Thread: reader.
+    void ProcessTag(const std::string& tag);
+
+    /// Ack of tag with a status: "0" settles it like ProcessTag(tag); any other status is traced
+    /// as an error and leaves the item pending for the resender. Thread: reader.
+    void ProcessTag(const std::string& tag, const std::string& status);
+
+  private:
+    void SettleTag(const std::string& tag);
+
+    std::shared_ptr<SocketClient> m_client;
+    std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>> m_cache;
+    std::atomic<bool> m_interrupted{false};
+    std::atomic<uint64_t> m_numTagsRead{0};
+};
+
+}  // namespace EndpointLog

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "ConcurrentMap.h"
+#include "LogItem.h"
+
+namespace EndpointLog {
+
+class SocketClient;
+
+/// Resends every pending item once per resend interval and drops items older than the ack
+/// timeout. Runs on its own worker thread (Run); Stop and GetTotalResend may be called from any
+/// thread. The owner joins the thread before destroying the resender.
+class DataResender {
+  public:
+    using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
+
+    /// Throws std::invalid_argument for a zero ack timeout or a zero resend interval.
+    DataResender(const std::shared_ptr<SocketClient>& client, const std::shared_ptr<Cache>& cache,
+                 unsigned int ackTimeoutMS, unsigned int resendIntervalMS);
+    /// Stops; never throws; does not wait for the thread.
+    ~DataResender();
+    DataResender(const DataResender&) = delete;
+    DataResender& operator=(const DataResender&) = delete;
+
+    /// Thread: resender. Waits, passes, until stopped.
+    void Run();
+    /// Thread: any. Locks: the wait mutex. Ends a waiting Run at once; a pass in progress finishes.
+    void Stop();
+    /// Thread: resender. Waits one interval or until stopped.
+    void WaitForNextResend();
+    /// Thread: resender. One pass, shielded against std::exception.
+    void ResendOnce();
+    /// Thread: resender. Drops obsolete items, then resends the rest; a SocketException ends it.
+    void ResendData();
+    /// Thread: any. Items resent successfully so far.
+    uint64_t GetTotalResend() const { return m_totalSend.load(std::memory_order_relaxed); }
+
+  private:
+    bool IsObsolete(const std::shared_ptr<LogItem>& item) const;
+
+    std::shared_ptr<SocketClient> m_client;
+    std::shared_ptr<Cache> m_cache;
+    unsigned int m_ackTimeoutMS;
+    unsigned int m_resendIntervalMS;
+    std::atomic<bool> m_stopFlag{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::atomic<uint64_t> m_totalSend{0};
+};
+
+}  // namespace EndpointLog

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace EndpointLog {
+
+/// A record to send to the agent, shared through std::shared_ptr by the sending thread, the
+/// pending item cache and the resender. Its tag is unique within the process and never changes.
+class LogItem {
+  public:
+    /// Takes the next tag from s_counter and touches the item.
+    LogItem();
+    virtual ~LogItem();
+    LogItem(const LogItem&) = delete;
+    LogItem& operator=(const LogItem&) = delete;
+
+    /// The tag as decimal text. Thread: any.
+    virtual std::string GetTag() const;
+
+    /// The complete message text, owned by the item and valid while it lives. It may hold zero
+    /// bytes, so send GetDataLength() bytes. Thread: any; the first call composes, later ones read.
+    virtual const char* GetData() = 0;
+
+    /// The number of bytes of the message text, composing it first when needed. Thread: any.
+    virtual size_t GetDataLength() = 0;
+
+    /// Restarts the item's age. Thread: the sending thread, before the item is shared.
+    void Touch();
+    /// The time of the last Touch. Thread: any once the item is shared.
+    std::chrono::steady_clock::time_point GetTouchTime() const;
+
+    /// The last tag handed out in this process; 0 before the first item.
+    static std::atomic<uint64_t> s_counter;
+
+  private:
+    const std::string m_tag;
+    std::chrono::steady_clock::time_point m_touchTime;
+};
+
+}  // namespace EndpointLog

@@ -1,0 +1,442 @@
+#include "SocketClient.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "Trace.h"
+
+namespace EndpointLog {
+
+namespace {
+
+constexpr int kNoSocket = -1;
+constexpr int kSleepSliceMS = 100;
+// A loopback TCP handshake that is still in progress gets at least this long, so that a cycle
+// with little or no time left can still connect to a listening port.
+constexpr std::chrono::milliseconds kMinConnectWait(100);
+
+// Waits without a time limit until fd reports an event of pollMode; throws otherwise.
+void AwaitEvents(int fd, short pollMode) {
+    pollfd entry{fd, pollMode, 0};
+    int rc = 0;
+    int pollErr = 0;
+    do {
+        // A successful poll leaves errno alone; start from 0 so the texts below are not stale.
+        errno = 0;
+        rc = ::poll(&entry, 1, -1);
+        pollErr = errno;
+    } while (rc == -1 && pollErr == EINTR);
+    if (rc < 0) {
+        throw SocketException(pollErr, "poll()");
+    }
+    if ((entry.revents & POLLHUP) != 0) {
+        throw SocketException(pollErr, "poll() returned hang-up. Socket was closed.");
+    }
+    if ((entry.revents & pollMode) == 0) {
+        throw SocketException(pollErr, "poll() returned unexpected event.");
+    }
+}
+
+// One send of the bytes; returns -1 when the socket would block.
+ssize_t SendOnce(int fd, const char* bytes, size_t count) {
+    for (;;) {
+        const ssize_t sent = ::send(fd, bytes, count, MSG_NOSIGNAL);
+        if (sent >= 0) {
+            return sent;
+        }
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            return -1;
+        }
+        if (err != EINTR) {
+            throw SocketException(err, "socket send()");
+        }
+    }
+}
+
+}  // namespace
+
+class SocketClient::Connection {
+  public:
+    /// Creates a non-blocking stream socket. Throws SocketException "SocketClient socket()".
+    explicit Connection(int domain) : fd(::socket(domain, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+        if (fd < 0) {
+            const int err = errno;
+            throw SocketException(err, "SocketClient socket()");
+        }
+    }
+    ~Connection() { ::close(fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const int fd;
+};
+
+SocketClient::SocketClient(const std::string& socketfile, unsigned int connRetryTimeoutMS)
+    : m_sockaddr(std::make_shared<UnixSockAddr>(socketfile)),
+      m_connRetryTimeoutMS(connRetryTimeoutMS),
+      m_sockfd(kNoSocket),
+      m_stopFlag(false),
+      m_connectCount(0),
+      m_randEngine(1),
+      m_randDist(0.75f, 1.25f) {
+    if (connRetryTimeoutMS == 0) {
+        throw std::invalid_argument("SocketClient: connect retry timeout must be non-zero.");
+    }
+}
+
+SocketClient::SocketClient(int port, unsigned int connRetryTimeoutMS)
+    : m_sockaddr(std::make_shared<TcpSockAddr>(port)),
+      m_connRetryTimeoutMS(connRetryTimeoutMS),
+      m_sockfd(kNoSocket),
+      m_stopFlag(false),
+      m_connectCount(0),
+      m_randEngine(1),
+      m_randDist(0.0f, 1.0f) {}
+
+SocketClient::~SocketClient() {
+    try {
+        Stop();
+    } catch (const std::exception& e) {
+        ADD_TRACE(TraceLevel::Error, "~SocketClient() exception: " << e.what());
+    } catch (...) {
+    }
+}
+
+SocketClient::ConnectionPtr SocketClient::CurrentConnection() const {
+    return std::atomic_load(&m_conn);
+}
+
+void SocketClient::Connect() {
+    ADD_SCOPE_TRACE(TraceLevel::Trace);
+    if (m_sockfd.load() != kNoSocket) {
+        return;
+    }
+    const Clock::time_point startTime = Clock::now();
+    std::lock_guard<std::mutex> lock(m_fdMutex);
+    const Clock::time_point deadline = startTime + std::chrono::milliseconds(m_connRetryTimeoutMS);
+    while (!m_stopFlag.load()) {
+        try {
+            SetupSocketConnect(deadline);
+            m_connCV.notify_all();
+            return;
+        } catch (const SocketException& ex) {
+            ADD_TRACE(TraceLevel::Error, "Connect() SocketException: " << ex.what());
+        }
+        const uint32_t elapsed = ElapsedMS(startTime);
+        if (elapsed >= m_connRetryTimeoutMS) {
+            ADD_TRACE(TraceLevel::Error,
+                      "Connect() timeout after " << m_connRetryTimeoutMS << " ms. Stop retrying.");
+            return;
+        }
+        const uint32_t left = m_connRetryTimeoutMS - elapsed;
+        WaitBeforeReConnect(static_cast<int>(std::min<uint32_t>(left, INT_MAX)));
+        if (IsRetryTimeout(startTime)) {
+            return;
+        }
+    }
+}
+
+void SocketClient::SetupSocketConnect() {
+    SetupSocketConnect(Clock::now() + std::chrono::milliseconds(m_connRetryTimeoutMS));
+}
+
+void SocketClient::SetupSocketConnect(Clock::time_point deadline) {
+    ADD_SCOPE_TRACE(TraceLevel::Debug);
+    if (m_sockfd.load() != kNoSocket) {
+        return;
+    }
+    ++m_connectCount;
+    // Owned from the start, so a failed attempt closes its descriptor on the way out.
+    auto conn = std::make_shared<Connection>(m_sockaddr->GetDomain());
+    if (::connect(conn->fd, m_sockaddr->GetAddress(), m_sockaddr->GetAddrLen()) == -1) {
+        int err = errno;
+        const bool tcpInProgress = m_sockaddr->GetDomain() == AF_INET && err == EINPROGRESS;
+        if (!tcpInProgress || !WaitForConnectCompletion(conn->fd, deadline, err)) {
+            throw SocketException(err, "SocketClient connect()");
+        }
+    }
+    // Published only once connected, so a concurrent sender never picks up a half-made socket.
+    std::atomic_store(&m_conn, conn);
+    m_sockfd.store(conn->fd);
+    ADD_TRACE(TraceLevel::Debug, "Successfully connect() to sockfd=" << conn->fd);
+}
+
+bool SocketClient::WaitForConnectCompletion(int fd, Clock::time_point deadline, int& err) const {
+    const Clock::time_point until = std::max(deadline, Clock::now() + kMinConnectWait);
+    for (;;) {
+        if (m_stopFlag.load()) {
+            return false;  // err still says the connection was in progress
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            err = ETIMEDOUT;
+            return false;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        const int rc =
+            ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, kSleepSliceMS)));
+        if (rc < 0) {
+            const int pollErr = errno;
+            if (pollErr == EINTR) {
+                continue;
+            }
+            err = pollErr;
+            return false;
+        }
+        if (rc == 0) {
+            continue;
+        }
+        int soError = 0;
+        socklen_t len = sizeof(soError);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+            err = errno;
+            return false;
+        }
+        if (soError != 0) {
+            err = soError;
+            return false;
+        }
+        return true;
+    }
+}
+
+uint32_t SocketClient::ElapsedMS(const Clock::time_point& startTime) const {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime).count();
+    return static_cast<uint32_t>(ms);
+}
+
+bool SocketClient::IsRetryTimeout(const Clock::time_point& startTime) const {
+    if (ElapsedMS(startTime) < m_connRetryTimeoutMS) {
+        return false;
+    }
+    ADD_TRACE(TraceLevel::Error,
+              "Connect() timeout after " << m_connRetryTimeoutMS << " ms. Stop retrying.");
+    return true;
+}
+
+int SocketClient::BackoffWaitMS(uint64_t attemptCount, int maxWaitMS, std::minstd_rand0& engine,
+                                std::uniform_real_distribution<float>& dist) {
+    int64_t base = int64_t{100} << (attemptCount % 10);
+    base = std::min<int64_t>(base, maxWaitMS);
+    base = std::min<int64_t>(base, 60000);
+    const float factor = dist(engine);
+    const float waitMS = static_cast<float>(base) * factor;
+    return waitMS > 0.0f ? static_cast<int>(waitMS) : 0;
+}
+
+void SocketClient::WaitBeforeReConnect(int maxWaitMS) {
+    ADD_SCOPE_TRACE(TraceLevel::Debug);
+    const int waitMS = BackoffWaitMS(m_connectCount, maxWaitMS, m_randEngine, m_randDist);
+    ADD_TRACE(TraceLevel::Trace, "WaitBeforeReConnect (ms): " << waitMS);
+    SleepUnlessStopped(waitMS);
+}
+
+void SocketClient::SleepUnlessStopped(int waitMS) const {
+    for (int slice = 0; slice < waitMS / kSleepSliceMS; ++slice) {
+        if (m_stopFlag.load()) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSleepSliceMS));
+    }
+    const int rest = waitMS % kSleepSliceMS;
+    if (rest > 0 && !m_stopFlag.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+    }
+}
+
+void SocketClient::WaitForSocketToBeReady(int timeoutMS) {
+    ADD_SCOPE_TRACE(TraceLevel::Trace);
+    std::unique_lock<std::mutex> lock(m_fdMutex);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMS);
+    m_connCV.wait_until(lock, deadline,
+                        [this] { return m_stopFlag.load() || m_sockfd.load() != kNoSocket; });
+    if (m_stopFlag.load()) {
+        return;
+    }
+    if (m_sockfd.load() == kNoSocket) {
+        throw SocketException(0, "WaitForSocketToBeReady: socket fd is invalid");
+    }
+}
+
+void SocketClient::Close() {
+    ADD_SCOPE_TRACE(TraceLevel::Debug);
+    std::lock_guard<std::mutex> lock(m_fdMutex);
+    CloseLocked();
+}
+
+void SocketClient::Close(const ConnectionPtr& failed) {
+    ADD_SCOPE_TRACE(TraceLevel::Debug);
+    std::lock_guard<std::mutex> lock(m_fdMutex);
+    // A late failure must not close a newer connection that another thread made meanwhile.
+    if (failed && CurrentConnection() == failed) {
+        CloseLocked();
+    }
+}
+
+void SocketClient::CloseLocked() {
+    const int fd = m_sockfd.load();
+    if (fd == kNoSocket) {
+        return;
+    }
+    ADD_TRACE(TraceLevel::Debug, "shutdown and close sockfd=" << fd);
+    ConnectionPtr conn = CurrentConnection();
+    // Wakes every poll on the socket with a hang-up and fails later I/O on it at once.
+    ::shutdown(conn->fd, SHUT_RDWR);
+    std::atomic_store(&m_conn, ConnectionPtr());
+    // The descriptor is closed here, or by the last read or send still holding the connection.
+    conn.reset();
+    m_sockfd.store(kNoSocket);
+}
+
+void SocketClient::Stop() {
+    ADD_SCOPE_TRACE(TraceLevel::Debug);
+    bool wasRunning = false;
+    if (m_stopFlag.compare_exchange_strong(wasRunning, true)) {
+        ADD_TRACE(TraceLevel::Debug, "SocketClient::Stop()");
+        std::lock_guard<std::mutex> lock(m_fdMutex);
+        m_connCV.notify_all();
+    }
+    Close();
+}
+
+void SocketClient::PollSocket(short pollMode) { PollSocket(CurrentConnection(), pollMode); }
+
+void SocketClient::PollSocket(const ConnectionPtr& conn, short pollMode) {
+    ADD_SCOPE_TRACE(TraceLevel::Debug);
+    if (pollMode == 0) {
+        throw std::invalid_argument("PollSocket(): pollMode cannot be 0.");
+    }
+    if (!conn) {
+        throw SocketException(0, "PollSocket(): invalid sockfd=" + std::to_string(kNoSocket));
+    }
+    ADD_TRACE(TraceLevel::Info, "start poll() ...");
+    try {
+        AwaitEvents(conn->fd, pollMode);
+    } catch (const SocketException& ex) {
+        ADD_TRACE(TraceLevel::Info, "PollSocket() finished: " << ex.what());
+        throw;
+    }
+}
+
+ssize_t SocketClient::Read(void* buf, size_t count, int timeoutMS) {
+    ADD_SCOPE_TRACE(TraceLevel::Trace);
+    if (buf == nullptr) {
+        throw std::invalid_argument("SocketClient::Read(): NULL pointer for buffer");
+    }
+    if (count == 0) {
+        throw std::invalid_argument("SocketClient::Read(): read count cannot be 0.");
+    }
+    if (m_stopFlag.load()) {
+        ADD_TRACE(TraceLevel::Debug, "SocketClient is already stopped.");
+        return -1;
+    }
+    WaitForSocketToBeReady(timeoutMS);
+    if (m_stopFlag.load()) {
+        ADD_TRACE(TraceLevel::Debug, "SocketClient is already stopped.");
+        return -1;
+    }
+    const ConnectionPtr conn = CurrentConnection();
+    try {
+        return ReadOnce(conn, buf, count);
+    } catch (const SocketException&) {
+        Close(conn);
+        throw;
+    }
+}
+
+ssize_t SocketClient::ReadOnce(const ConnectionPtr& conn, void* buf, size_t count) {
+    PollSocket(conn, POLLIN);
+    ssize_t nbytes = 0;
+    int err = 0;
+    do {
+        nbytes = ::read(conn->fd, buf, count);
+        err = errno;
+    } while (nbytes == -1 && err == EINTR);
+    if (nbytes < 0) {
+        if (err != EAGAIN) {
+            throw SocketException(err, "SocketClient read()");
+        }
+        ADD_TRACE(TraceLevel::Trace, "SocketClient retry read()");
+        nbytes = 0;
+    } else if (nbytes == 0) {
+        Close(conn);  // the agent closed the connection
+    }
+    ADD_TRACE(TraceLevel::Trace, "read() returned nbytes=" << nbytes);
+    return nbytes;
+}
+
+void SocketClient::SendData(const void* buf, size_t count) {
+    ConnectionPtr used;
+    SendData(buf, count, used);
+}
+
+void SocketClient::SendData(const void* buf, size_t count, ConnectionPtr& used) {
+    ADD_SCOPE_TRACE(TraceLevel::Trace);
+    const int fd = m_sockfd.load();
+    if (fd < 0) {
+        throw SocketException(0, "SocketClient SendData(): invalid sockfd " + std::to_string(fd));
+    }
+    if (buf == nullptr) {
+        throw std::invalid_argument("SocketClient SendData(): unexpected NULL for buf pointer.");
+    }
+    if (count == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    // One connection for the whole message: its tail must never go out on a newer connection.
+    used = CurrentConnection();
+    const char* bytes = static_cast<const char*>(buf);
+    size_t offset = 0;
+    while (offset < count && !m_stopFlag.load()) {
+        PollSocket(used, POLLOUT);
+        const ssize_t sent = SendOnce(used->fd, bytes + offset, count - offset);
+        if (sent < 0) {
+            continue;
+        }
+        ADD_TRACE(TraceLevel::Trace, "sent (" << used->fd << ") nbytes=" << sent);
+        offset += static_cast<size_t>(sent);
+    }
+}
+
+void SocketClient::Send(const void* data, size_t count) {
+    ADD_SCOPE_TRACE(TraceLevel::Trace);
+    if (count == 0) {
+        return;
+    }
+    if (data == nullptr) {
+        throw std::invalid_argument("SocketClient::Send(): unexpected NULL for input data");
+    }
+    ConnectionPtr used;
+    try {
+        Connect();
+        const int fd = m_sockfd.load();
+        if (fd < 0) {
+            throw SocketException(0, "SocketClient Send(): invalid sockfd " + std::to_string(fd));
+        }
+        SendData(data, count, used);
+    } catch (const SocketException&) {
+        Close(used);
+        throw;
+    }
+}
+
+void SocketClient::Send(const char* data) {
+    ADD_SCOPE_TRACE(TraceLevel::Trace);
+    if (data == nullptr) {
+        throw std::invalid_argument("SocketClient::Send(): unexpected NULL for input data");
+    }
+    Send(static_cast<const void*>(data), std::strlen(data));
+}
+
+}  // namespace EndpointLog

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "SockAddr.h"
+#include "SocketException.h"
+
+namespace EndpointLog {
+
+namespace testing {
+class SocketClientPeer;
+}
+
+/// The one stream connection to the agent, shared through std::shared_ptr by the logger, the
+/// reader and the resender. Connects lazily on the first Send and again on the next Send after a
+/// failure, with a randomised back-off bounded by the connect retry timeout. Stop is final.
+/// Neither copyable nor movable.
+///
+/// Locks: m_fdMutex serialises the connect cycle (back-off sleeps included), Close and the wait
+/// of Read for a connection; m_sendMutex serialises whole messages. No operation holds both.
+/// Poll, read and send run without m_fdMutex on a reference-counted connection handle, so a
+/// descriptor is released only after the last operation using it has finished.
+class SocketClient {
+  public:
+    /// A client for a Unix socket file. Throws std::invalid_argument for a bad path or a retry
+    /// timeout of 0. Creates no socket.
+    SocketClient(const std::string& socketfile, unsigned int connRetryTimeoutMS);
+    /// A client for a TCP port on 127.0.0.1; a timeout of 0 allows one attempt per cycle.
+    /// Throws std::invalid_argument for a port below 1. Creates no socket.
+    SocketClient(int port, unsigned int connRetryTimeoutMS);
+    /// Stops the client; never throws.
+    ~SocketClient();
+    SocketClient(const SocketClient&) = delete;
+    SocketClient& operator=(const SocketClient&) = delete;
+
+    /// Connects if needed, then writes the count bytes whole; a failure closes the connection the
+    /// failed call used and rethrows. Throws SocketException (also when no connection comes
+    /// about within the retry timeout or the client is stopped) and std::invalid_argument for
+    /// null data with a non-zero count. Thread: senders. Locks: m_fdMutex while connecting,
+    /// then m_sendMutex for the whole message.
+    void Send(const void* data, size_t count);
+    /// Sends the text without its terminating zero; an empty text sends and connects nothing.
+    void Send(const char* data);
+
+    /// One read of at most count bytes, after waiting up to timeoutMS for a sender to connect.
+    /// Returns -1 when stopped, 0 when nothing was read (also when the agent closed), else the
+    /// byte count. Throws std::invalid_argument for bad arguments and SocketException (closing the
+    /// connection it used, unless the wait for a connection failed). Thread: reader. Locks:
+    /// m_fdMutex only while waiting for a connection.
+    ssize_t Read(void* buf, size_t count, int timeoutMS);
+
+    /// Stops for good: ends back-off sleeps within 100 ms, wakes waiting and polling readers, and
+    /// closes the connection. Thread: any. Locks: m_fdMutex.
+    void Stop();
+
+    /// The back-off wait in ms after a failed attempt: 100 ms shifted by (attemptCount % 10),
+    /// lowered to maxWaitMS and to 60000, times one draw of dist from engine, truncated. Pure
+    /// apart from advancing the engine; never negative.
+    static int BackoffWaitMS(uint64_t attemptCount, int maxWaitMS, std::minstd_rand0& engine,
+                             std::uniform_real_distribution<float>& dist);
+
+  private:
+    friend class testing::SocketClientPeer;
+
+    // Owns one connected descriptor; the destructor closes it, so the number stays reserved
+    // while any operation holds a reference.
+    class Connection;
+    using ConnectionPtr = std::shared_ptr<Connection>;
+    using Clock = std::chrono::steady_clock;
+
+    void Connect();
+    void SetupSocketConnect();
+    void SetupSocketConnect(Clock::time_point deadline);
+    bool WaitForConnectCompletion(int fd, Clock::time_point deadline, int& err) const;
+    bool IsRetryTimeout(const Clock::time_point& startTime) const;
+    uint32_t ElapsedMS(const Clock::time_point& startTime) const;
+    void WaitBeforeReConnect(int maxWaitMS);
+    void SleepUnlessStopped(int waitMS) const;
+    void WaitForSocketToBeReady(int timeoutMS);
+    void Close();
+    void Close(const ConnectionPtr& failed);
+    void CloseLocked();
+    void PollSocket(short pollMode);
+    void PollSocket(const ConnectionPtr& conn, short pollMode);
+    void SendData(const void* buf, size_t count);
+    void SendData(const void* buf, size_t count, ConnectionPtr& used);
+    ssize_t ReadOnce(const ConnectionPtr& conn, void* buf, size_t count);
+    ConnectionPtr CurrentConnection() const;
+
+    std::shared_ptr<SockAddr> m_sockaddr;
+    unsigned int m_connRetryTimeoutMS;
+    std::atomic<int> m_sockfd;
+    std::mutex m_fdMutex;
+    std::mutex m_sendMutex;
+    std::atomic<bool> m_stopFlag;
+    std::condition_variable m_connCV;
+    uint64_t m_connectCount;
+    std::minstd_rand0 m_randEngine;
+    std::uniform_real_distribution<float> m_randDist;
+    // Published with std::atomic_store under m_fdMutex, read with std::atomic_load by I/O.
+    ConnectionPtr m_conn;
+};
+
+}  // namespace EndpointLog

@@ -1,0 +1,152 @@
+#include "SocketLogger.h"
+
+#include <stdexcept>
+
+#include "DataReader.h"
+#include "DataResender.h"
+#include "DjsonLogItem.h"
+#include "SocketClient.h"
+#include "SocketException.h"
+#include "Trace.h"
+
+namespace EndpointLog {
+
+SocketLogger::SocketLogger(const std::string& socketFile, unsigned int ackTimeoutMS,
+                           unsigned int resendIntervalMS, unsigned int connRetryTimeoutMS)
+    : m_socketClient(std::make_shared<SocketClient>(socketFile, connRetryTimeoutMS)) {
+    // Room for both futures up front: a failed push_back would block on the started task.
+    m_workers.reserve(2);
+    if (ackTimeoutMS != 0) {
+        m_dataCache = std::make_shared<ConcurrentMap<std::shared_ptr<LogItem>>>();
+    }
+    m_dataReader = std::make_unique<DataReader>(m_socketClient, m_dataCache);
+    if (ackTimeoutMS != 0) {
+        m_dataResender = std::make_unique<DataResender>(m_socketClient, m_dataCache, ackTimeoutMS,
+                                                        resendIntervalMS);
+    }
+}
+
+SocketLogger::~SocketLogger() {
+    try {
+        ADD_SCOPE_TRACE(TraceLevel::Info);
+        StopAndJoin();
+    } catch (const std::exception& e) {
+        ADD_TRACE(TraceLevel::Error, "unexpected exception: " << e.what());
+    } catch (...) {
+    }
+    // Every worker has ended before the reader and resender go away, even after a failure above.
+    for (auto& worker : m_workers) {
+        if (worker.valid()) {
+            worker.wait();
+        }
+    }
+    m_dataResender.reset();
+    m_dataReader.reset();
+    m_workers.clear();
+    m_dataCache.reset();
+    m_socketClient.reset();
+}
+
+void SocketLogger::StopAndJoin() {
+    m_socketClient->Stop();
+    if (m_dataResender) {
+        m_dataResender->Stop();
+    }
+    m_dataReader->Stop();
+    std::exception_ptr firstError;
+    for (auto& worker : m_workers) {
+        if (!worker.valid()) {
+            continue;
+        }
+        try {
+            worker.get();
+        } catch (...) {
+            if (!firstError) {
+                firstError = std::current_exception();
+            }
+        }
+    }
+    if (firstError) {
+        std::rethrow_exception(firstError);
+    }
+}
+
+bool SocketLogger::SendDjson(const std::string& source, const std::string& schemaAndData) {
+    ADD_SCOPE_TRACE(TraceLevel::Debug);
+    if (source.empty()) {
+        ADD_TRACE(TraceLevel::Error, "SendDjson: unexpected empty source name.");
+        return false;
+    }
+    if (schemaAndData.empty()) {
+        ADD_TRACE(TraceLevel::Error, "SendDjson: unexpected empty schemaAndData string.");
+        return false;
+    }
+    try {
+        SendData(std::make_shared<DjsonLogItem>(source, schemaAndData));
+        return true;
+    } catch (const SocketException& e) {
+        ADD_TRACE(TraceLevel::Error, "SendDjson SocketException: " << e.what());
+    } catch (const std::exception& e) {
+        ADD_TRACE(TraceLevel::Error, "SendDjson exception: " << e.what());
+    } catch (...) {
+        ADD_TRACE(TraceLevel::Error, "SendDjson hit unknown exception");
+    }
+    return false;
+}
+
+void SocketLogger::SendData(std::shared_ptr<LogItem> item) {
+    ADD_SCOPE_TRACE(TraceLevel::Debug);
+    if (!item) {
+        throw std::invalid_argument("SendData(): unexpected NULL in input parameter.");
+    }
+    std::call_once(m_startOnce, [this] { StartWorkers(); });
+    if (!m_dataCache) {
+        const char* data = item->GetData();
+        m_socketClient->Send(data, item->GetDataLength());
+        m_sendCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    item->Touch();
+    const std::string tag = item->GetTag();
+    m_dataCache->Add(tag, std::move(item));
+    try {
+        // Get keeps the item alive through the send even if an ack erases it meanwhile.
+        std::shared_ptr<LogItem> cached = m_dataCache->Get(tag);
+        const char* data = cached->GetData();
+        m_socketClient->Send(data, cached->GetDataLength());
+    } catch (...) {
+        const size_t nErased = m_dataCache->Erase(tag);
+        ADD_TRACE(TraceLevel::Trace,
+                  "Send() failed on msgid='" << tag << "'; Try to erase. nErased=" << nErased);
+        throw;
+    }
+    m_sendCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SocketLogger::StartWorkers() {
+    // After a failed start, call_once runs this again: start only what is not running yet.
+    if (!m_readerStarted) {
+        DataReader* reader = m_dataReader.get();
+        m_workers.push_back(std::async(std::launch::async, [reader] { reader->Run(); }));
+        m_readerStarted = true;
+    }
+    if (m_dataResender && !m_resenderStarted) {
+        DataResender* resender = m_dataResender.get();
+        m_workers.push_back(std::async(std::launch::async, [resender] { resender->Run(); }));
+        m_resenderStarted = true;
+    }
+}
+
+uint64_t SocketLogger::GetNumTagsRead() const { return m_dataReader->GetNumTagsRead(); }
+
+uint64_t SocketLogger::GetTotalSend() const {
+    return m_sendCount.load(std::memory_order_relaxed) + GetTotalResend();
+}
+
+uint64_t SocketLogger::GetTotalResend() const {
+    return m_dataResender ? m_dataResender->GetTotalResend() : 0;
+}
+
+uint64_t SocketLogger::GetNumItemsInCache() const { return m_dataCache ? m_dataCache->Size() : 0; }
+
+}  // namespace EndpointLog

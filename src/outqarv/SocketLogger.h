@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ConcurrentMap.h"
+#include "LogItem.h"
+
+namespace EndpointLog {
+
+class SocketClient;
+class DataReader;
+class DataResender;
+
+/// The object the host drives, one per agent endpoint: frames records, sends them, keeps them
+/// pending until acknowledged (when ackTimeoutMS is non-zero) and owns the reader and resender
+/// threads, which start on the first send. Thread: SendDjson and the counters from any host
+/// thread; the destructor after every SendDjson has returned. Locks: none of its own.
+class SocketLogger {
+  public:
+    /// Opens nothing and starts no thread. Throws std::invalid_argument for a bad socket path,
+    /// a zero connRetryTimeoutMS, or a zero resendIntervalMS with a non-zero ackTimeoutMS.
+    SocketLogger(const std::string& socketFile, unsigned int ackTimeoutMS,
+                 unsigned int resendIntervalMS, unsigned int connRetryTimeoutMS = 60000);
+    /// Stops the client, the resender and the reader, then joins both workers. Never throws.
+    ~SocketLogger();
+    SocketLogger(const SocketLogger&) = delete;
+    SocketLogger& operator=(const SocketLogger&) = delete;
+
+    /// True when the record was handed to the socket. Never throws; failures are traced.
+    bool SendDjson(const std::string& source, const std::string& schemaAndData);
+
+    uint64_t GetNumTagsRead() const;
+    /// First sends that succeeded plus resends.
+    uint64_t GetTotalSend() const;
+    uint64_t GetTotalResend() const;
+    uint64_t GetNumItemsInCache() const;
+
+    /// Starts the workers on first use, caches (with acks) and sends the item. Throws on failure,
+    /// after taking the item back out of the cache.
+    void SendData(std::shared_ptr<LogItem> item);
+    /// Starts the workers that are not running yet. Throws std::system_error when a thread
+    /// cannot be started.
+    void StartWorkers();
+
+  private:
+    void StopAndJoin();
+
+    std::shared_ptr<SocketClient> m_socketClient;
+    std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>> m_dataCache;
+    std::vector<std::future<void>> m_workers;
+    std::unique_ptr<DataReader> m_dataReader;
+    std::unique_ptr<DataResender> m_dataResender;
+    std::once_flag m_startOnce;
+    std::atomic<uint64_t> m_sendCount{0};
+    bool m_readerStarted = false;  // guarded by m_startOnce
+    bool m_resenderStarted = false;
+};
+
+}  // namespace EndpointLog

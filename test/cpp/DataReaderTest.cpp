@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConcurrentMap.h"
+#include "DataReader.h"
+#include "DjsonLogItem.h"
+#include "support/RecordingTracer.h"
+
+using EndpointLog::ConcurrentMap;
+using EndpointLog::DataReader;
+using EndpointLog::DjsonLogItem;
+using EndpointLog::LogItem;
+using EndpointLog::ReaderInterruptException;
+using EndpointLog::TraceLevel;
+using EndpointLog::testing::TraceCapture;
+using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
+
+namespace {
+
+// The part of a trace line after its time stamp: "<level> <file>:<line> <message>\n".
+std::string WithoutTime(const std::string& line) {
+    const size_t sep = line.find("Z: ");
+    return sep == std::string::npos ? line : line.substr(sep + 3);
+}
+
+// True when a line at level from DataReader.cpp carries exactly message.
+bool HasLine(TraceCapture& cap, const std::string& level, const std::string& message) {
+    for (const auto& line : cap.Lines().All()) {
+        const std::string rest = WithoutTime(line);
+        if (rest.rfind(level + " DataReader.cpp:", 0) == 0 &&
+            rest.substr(rest.find(' ', level.size() + 1) + 1) == message + "\n") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The lines handed to ProcessItem, in order, as its debug trace shows them.
+std::vector<std::string> ItemsSeen(TraceCapture& cap) {
+    const std::string head = "Got item='";
+    std::vector<std::string> items;
+    for (const auto& line : cap.Lines().All()) {
+        const size_t at = line.find(head);
+        if (at != std::string::npos) {
+            items.push_back(line.substr(at + head.size(), line.size() - at - head.size() - 2));
+        }
+    }
+    return items;
+}
+
+std::set<std::string> PendingTags(const Cache& cache) {
+    std::set<std::string> tags;
+    for (const auto& tag : cache.FilterKeys([](std::shared_ptr<LogItem>) { return true; })) {
+        tags.insert(tag);
+    }
+    return tags;
+}
+
+std::string AddPending(Cache& cache) {
+    auto item = std::make_shared<DjsonLogItem>("s", "x");
+    const std::string tag = item->GetTag();
+    cache.Add(tag, std::move(item));
+    return tag;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+/// A reader on a cache, with no client, as the reader thread would parse with it.
+class AckParsing : public ::testing::Test {
+  protected:
+    std::shared_ptr<Cache> cache = std::make_shared<Cache>();
+    DataReader reader{nullptr, cache};
+};
+
+}  // namespace
+
+TEST_F(AckParsing, ProcessDataHandsOverCompleteLinesAndReturnsTheRest) {
+    struct Row {
+        std::string data;
+        std::string rest;
+        std::vector<std::string> items;
+        size_t emptyLines;
+    };
+    const std::vector<Row> rows = {
+        {"a\nb\n", "", {"a", "b"}, 0},
+        {"a\nb", "b", {"a"}, 0},
+        {"abc", "abc", {}, 0},
+        {"", "", {}, 0},
+        {"\n", "", {}, 1},
+        {"\n\nx:0\n\ny", "y", {"x:0"}, 3},
+        {"a:1:2\r\n:\n", "", {"a:1:2\r", ":"}, 0},
+    };
+    for (const auto& row : rows) {
+        TraceCapture cap(TraceLevel::Trace);
+        DataReader noCache(nullptr, nullptr);
+        EXPECT_EQ(noCache.ProcessData(row.data), row.rest) << row.data;
+        EXPECT_EQ(ItemsSeen(cap), row.items) << row.data;
+        EXPECT_EQ(noCache.GetNumTagsRead(), row.items.size()) << row.data;
+        EXPECT_EQ(cap.Lines().Count("unexpected empty ack item found.\n"), row.emptyLines)
+            << row.data;
+    }
+}
+
+TEST_F(AckParsing, RestOfOneChunkJoinsTheNextChunksFirstLine) {
+    TraceCapture cap(TraceLevel::Trace);
+    const std::string rest = reader.ProcessData("a\nb");
+    EXPECT_EQ(rest, "b");
+    EXPECT_EQ(reader.ProcessData(rest + "c:0\n"), "");
+    EXPECT_EQ(ItemsSeen(cap), (std::vector<std::string>{"a", "bc:0"}));
+}
+
+TEST_F(AckParsing, ProcessDataTracesItsInputAndScopes) {
+    TraceCapture cap(TraceLevel::Trace);
+    reader.ProcessData("a\nb");
+    EXPECT_TRUE(HasLine(cap, "debug", "Entering ProcessData"));
+    EXPECT_TRUE(HasLine(cap, "debug", "ProcessData: 'a\nb'."));
+    EXPECT_TRUE(HasLine(cap, "debug", "Entering ProcessItem"));
+    EXPECT_TRUE(HasLine(cap, "debug", "Got item='a'"));
+    EXPECT_TRUE(HasLine(cap, "debug", "Leaving ProcessItem"));
+    EXPECT_TRUE(HasLine(cap, "debug", "Leaving ProcessData"));
+
+    // At the usual level a good ack writes nothing at all.
+    TraceCapture quiet(TraceLevel::Info);
+    const std::string tag = AddPending(*cache);
+    reader.ProcessData(tag + ":0\n");
+    EXPECT_TRUE(quiet.Lines().All().empty());
+    EXPECT_EQ(cache->Size(), 0u);
+}
+
+TEST_F(AckParsing, EachLineSettlesOrReportsItsTag) {
+    struct Row {
+        std::string line;     // T1 stands for a pending tag
+        bool settled;         // T1 left the cache
+        std::string level;    // of the expected trace, empty for none
+        std::string message;  // T1 replaced as in line
+    };
+    const std::string status = "unexpected qarv ack status: ";
+    const std::vector<Row> rows = {
+        {"T1:0", true, "", ""},
+        {"T1", true, "", ""},
+        {"T1:1", false, "error", status + "ACK_FAILED, tag 'T1'"},
+        {"T1:2", false, "error", status + "ACK_UNKNOWN_SCHEMA_ID, tag 'T1'"},
+        {"T1:3", false, "error", status + "ACK_DECODE_ERROR, tag 'T1'"},
+        {"T1:4", false, "error", status + "ACK_INVALID_SOURCE, tag 'T1'"},
+        {"T1:5", false, "error", status + "ACK_DUPLICATE_SCHEMA_ID, tag 'T1'"},
+        {"T1:9", false, "error", status + "Unknown-ACK-CODE, tag 'T1'"},
+        {"T1:00", false, "error", status + "Unknown-ACK-CODE, tag 'T1'"},
+        {"T1:0\r", false, "error", status + "Unknown-ACK-CODE, tag 'T1'"},
+        {"T1:0:x", false, "error", status + "Unknown-ACK-CODE, tag 'T1'"},
+        {":0", false, "warn", "unexpected empty tag found"},
+        {"T1:", false, "warn", "unexpected empty ack status string found"},
+        {"nope:0", false, "warn", "tag 'nope' is not found in backup cache"},
+        {"nope", false, "warn", "tag 'nope' is not found in backup cache"},
+        {" T1:0", false, "warn", "tag ' T1' is not found in backup cache"},
+    };
+    for (const auto& row : rows) {
+        TraceCapture cap(TraceLevel::Trace);
+        const std::string t1 = AddPending(*cache);
+        const uint64_t before = reader.GetNumTagsRead();
+        EXPECT_EQ(reader.ProcessData(ReplaceAll(row.line, "T1", t1) + "\n"), "");
+        EXPECT_EQ(reader.GetNumTagsRead(), before + 1) << row.line;
+        EXPECT_EQ(PendingTags(*cache).count(t1) == 0, row.settled) << row.line;
+        if (row.level.empty()) {
+            EXPECT_EQ(cap.Lines().Count(" warn "), 0u) << row.line;
+            EXPECT_EQ(cap.Lines().Count(" error "), 0u) << row.line;
+        } else {
+            EXPECT_TRUE(HasLine(cap, row.level, ReplaceAll(row.message, "T1", t1))) << row.line;
+        }
+        cache->Erase(t1);
+    }
+}
+
+TEST_F(AckParsing, SecondAckOfOneTagIsOnlyAWarning) {
+    TraceCapture cap(TraceLevel::Trace);
+    const std::string t1 = AddPending(*cache);
+    const std::string t2 = AddPending(*cache);
+    EXPECT_EQ(reader.ProcessData(t1 + ":0\n" + t1 + "\n"), "");
+    EXPECT_EQ(reader.GetNumTagsRead(), 2u);
+    EXPECT_EQ(PendingTags(*cache), std::set<std::string>{t2});
+    EXPECT_EQ(cap.Lines().Count("tag '" + t1 + "' is not found in backup cache\n"), 1u);
+}
+
+TEST_F(AckParsing, ProcessTagRefusesEmptyPartsWithItsOwnTexts) {
+    TraceCapture cap(TraceLevel::Trace);
+    const std::string t1 = AddPending(*cache);
+    reader.ProcessTag("");
+    reader.ProcessTag("", "0");
+    reader.ProcessTag(t1, "");
+    EXPECT_TRUE(HasLine(cap, "warn", "unexpected empty tag found."));
+    EXPECT_TRUE(HasLine(cap, "warn", "unexpected empty tag found"));
+    EXPECT_TRUE(HasLine(cap, "warn", "unexpected empty ack status string found"));
+    EXPECT_EQ(cache->Size(), 1u);
+    EXPECT_EQ(reader.GetNumTagsRead(), 0u) << "only ProcessItem counts";
+    reader.ProcessTag(t1, "0");
+    EXPECT_EQ(cache->Size(), 0u);
+}
+
+TEST(AckParsingWithoutCache, AcksAreCountedAndFailuresStillReported) {
+    TraceCapture cap(TraceLevel::Trace);
+    DataReader reader(nullptr, nullptr);
+    EXPECT_EQ(reader.ProcessData("12:0\n13\n14:4\n"), "");
+    EXPECT_EQ(reader.GetNumTagsRead(), 3u);
+    EXPECT_EQ(cap.Lines().Count(" warn "), 0u);
+    EXPECT_TRUE(HasLine(cap, "error", "unexpected qarv ack status: ACK_INVALID_SOURCE, tag '14'"));
+}
+
+// However the stream is cut into chunks, feeding rest + chunk as the reader thread does settles
+// the same tags, counts the same lines, reports the same problems and keeps the same rest as
+// feeding the whole stream at once.
+TEST(AckParsingProperty, AnySplitIntoChunksGivesTheSameOutcome) {
+    std::mt19937 gen(20240501);
+    const int kStreams = 300;
+    const int kSplitsPerStream = 4;
+    for (int s = 0; s < kStreams; ++s) {
+        std::vector<std::shared_ptr<LogItem>> items;
+        for (int i = 0; i < 8; ++i) {
+            items.push_back(std::make_shared<DjsonLogItem>("s", "x"));
+        }
+        auto pendingTag = [&]() { return items[gen() % items.size()]->GetTag(); };
+        std::string stream;
+        const int lines = 1 + static_cast<int>(gen() % 40);
+        for (int l = 0; l < lines; ++l) {
+            switch (gen() % 10) {
+                case 0:
+                    stream += pendingTag() + ":0";
+                    break;
+                case 1:
+                    stream += pendingTag();
+                    break;
+                case 2:
+                    stream += pendingTag() + ":" + std::to_string(gen() % 7);
+                    break;
+                case 3:
+                    stream += pendingTag() + ":0\r";
+                    break;
+                case 4:
+                    stream += pendingTag() + ":0:" + pendingTag();
+                    break;
+                case 5:
+                    break;  // empty line
+                case 6:
+                    stream += ":0";
+                    break;
+                case 7:
+                    stream += pendingTag() + ":";
+                    break;
+                case 8:
+                    stream += "9" + pendingTag() + ":0";
+                    break;  // not pending
+                default:
+                    for (int c = static_cast<int>(gen() % 6); c > 0; --c) {
+                        stream += "0:1\r a"[gen() % 6];
+                    }
+            }
+            stream += '\n';
+        }
+        if (gen() % 2) {
+            stream += pendingTag() + ":";  // unfinished last line
+        }
+
+        struct Outcome {
+            std::set<std::string> pending;
+            uint64_t read;
+            std::string rest;
+            std::vector<std::string> reports;
+        };
+        auto feed = [&](const std::vector<size_t>& cuts) {
+            auto cache = std::make_shared<Cache>();
+            for (const auto& item : items) {
+                cache->Add(item->GetTag(), item);
+            }
+            TraceCapture cap(TraceLevel::Warn);
+            DataReader reader(nullptr, cache);
+            std::string rest;
+            size_t from = 0;
+            for (size_t cut : cuts) {
+                rest = reader.ProcessData(rest + stream.substr(from, cut - from));
+                from = cut;
+            }
+            rest = reader.ProcessData(rest + stream.substr(from));
+            Outcome out{PendingTags(*cache), reader.GetNumTagsRead(), rest, {}};
+            for (const auto& line : cap.Lines().All()) {
+                out.reports.push_back(WithoutTime(line));
+            }
+            return out;
+        };
+
+        const Outcome whole = feed({});
+        for (int split = 0; split < kSplitsPerStream; ++split) {
+            std::vector<size_t> cuts;
+            if (split == 0) {
+                for (size_t at = 1; at < stream.size(); ++at) {
+                    cuts.push_back(at);  // one byte at a time
+                }
+            } else {
+                for (size_t at = gen() % 12; at < stream.size(); at += 1 + gen() % 12) {
+                    cuts.push_back(at);
+                }
+            }
+            const Outcome chunked = feed(cuts);
+            ASSERT_EQ(chunked.pending, whole.pending) << "stream " << s << ": " << stream;
+            ASSERT_EQ(chunked.read, whole.read) << "stream " << s << ": " << stream;
+            ASSERT_EQ(chunked.rest, whole.rest) << "stream " << s << ": " << stream;
+            ASSERT_EQ(chunked.reports, whole.reports) << "stream " << s << ": " << stream;
+        }
+    }
+}
+
+TEST(DataReaderCounter, HostThreadReadsTheCounterWhileTheReaderParses) {
+    DataReader reader(nullptr, nullptr);
+    const int kLines = 20000;
+    std::atomic<bool> done{false};
+    std::thread host([&]() {
+        uint64_t last = 0;
+        while (!done.load()) {
+            const uint64_t now = reader.GetNumTagsRead();
+            EXPECT_GE(now, last);
+            last = now;
+        }
+    });
+    for (int i = 0; i < kLines; ++i) {
+        reader.ProcessData(std::to_string(i) + ":0\n");
+    }
+    done = true;
+    host.join();
+    EXPECT_EQ(reader.GetNumTagsRead(), static_cast<uint64_t>(kLines));
+}
+
+TEST(DataReaderStop, InterruptPointThrowsOnlyAfterStop) {
+    TraceCapture cap(TraceLevel::Info);
+    auto reader = std::make_unique<DataReader>(nullptr, nullptr);
+    EXPECT_NO_THROW(reader->InterruptPoint());
+    reader->Stop();
+    EXPECT_THROW(reader->InterruptPoint(), ReaderInterruptException);
+    reader->Stop();
+    EXPECT_THROW(reader->InterruptPoint(), ReaderInterruptException);
+    EXPECT_EQ(cap.Lines().Count("Entering Stop\n"), 2u);
+    reader.reset();
+    EXPECT_EQ(cap.Lines().Count("Entering Stop\n"), 3u) << "the destructor stops too";
+}

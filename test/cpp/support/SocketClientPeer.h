@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "SocketClient.h"
+
+namespace EndpointLog {
+namespace testing {
+
+/// Test access to SocketClient's internal steps, so that tests can drive the connect cycle, the
+/// back-off and the closing of one particular connection one step at a time. The caller keeps
+/// the preconditions of each step (SetupSocketConnect and CloseLocked expect FdMutex() held).
+class SocketClientPeer {
+  public:
+    using Handle = std::shared_ptr<SocketClient::Connection>;
+
+    explicit SocketClientPeer(SocketClient& client) : m_client(client) {}
+
+    void Connect() { m_client.Connect(); }
+    void SetupSocketConnect() { m_client.SetupSocketConnect(); }
+    void WaitBeforeReConnect(int maxWaitMS) { m_client.WaitBeforeReConnect(maxWaitMS); }
+    void WaitForSocketToBeReady(int timeoutMS) { m_client.WaitForSocketToBeReady(timeoutMS); }
+    void Close() { m_client.Close(); }
+    /// The close a failure handler makes: only if `failed` is still the open connection.
+    void Close(const Handle& failed) { m_client.Close(failed); }
+    void CloseLocked() { m_client.CloseLocked(); }
+    void PollSocket(short pollMode) { m_client.PollSocket(pollMode); }
+    void SendData(const void* buf, size_t count) { m_client.SendData(buf, count); }
+
+    Handle Current() const { return m_client.CurrentConnection(); }
+    int SockFd() const { return m_client.m_sockfd.load(); }
+    uint64_t ConnectCount() const { return m_client.m_connectCount; }
+    std::mutex& FdMutex() { return m_client.m_fdMutex; }
+    std::mutex& SendMutex() { return m_client.m_sendMutex; }
+
+  private:
+    SocketClient& m_client;
+};
+
+}  // namespace testing
+}  // namespace EndpointLog

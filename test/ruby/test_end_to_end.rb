@@ -1,0 +1,228 @@
+require_relative "helper"
+require_relative "../tools/agent_sim_helper"
+require "rbconfig"
+require "open3"
+
+# The whole path through the extension to the agent simulator, which runs as a separate process:
+# SendDjson holds the interpreter lock while it blocks, so an agent in a Ruby thread could starve.
+class TestEndToEnd < Minitest::Test
+  include OutqarvTestHelper
+
+  SCHEMA = '1,[["a","b"]],["c"]'
+
+  def setup
+    @sims = []
+  end
+
+  def teardown
+    @sims.each(&:cleanup)
+  end
+
+  def start_sim(*args)
+    sim = AgentSimHelper::Sim.new("--quiet", *args)
+    @sims << sim
+    sim
+  end
+
+  def wait_until(seconds, what, &block)
+    AgentSimHelper.wait_until(seconds, what, &block)
+  end
+
+  def monotonic
+    Process.clock_gettime(Process::CLOCK_MONOTONIC)
+  end
+
+  # Runs Ruby code in a fresh interpreter with the extension on the load path.
+  def run_ruby(code, *args)
+    out, err, status = Open3.capture3(RbConfig.ruby, "-I", $LOAD_PATH.find { |p| File.exist?(File.join(p, "Devavaduderi.so")) } || ".",
+                                      "-e", code, *args)
+    assert status.success?, "child failed: #{err}#{out}"
+    out
+  end
+
+  def test_bytes_on_the_wire_for_a_known_record
+    with_tmpdir do |dir|
+      sock = File.join(dir, "raw.sock")
+      capture = File.join(dir, "wire.bin")
+      # A raw peer in its own process records the exact bytes and acknowledges the first tag.
+      server = <<~RUBY
+        require "socket"
+        srv = UNIXServer.new(ARGV[0]); File.write(ARGV[0] + ".ready", "")
+        c = srv.accept
+        data = +"".b
+        data << c.readpartial(4096) until data.include?("\n")
+        total = data.index("\n") + 1 + data.to_i
+        data << c.readpartial(4096) while data.bytesize < total
+        File.binwrite(ARGV[1], data)
+        tag = data[/\\A\\d+\\n\\[".*?",(\\d+),/m, 1]
+        c.write("\#{tag}:0\n"); c.flush
+        sleep 0.5
+      RUBY
+      pid = Process.spawn(RbConfig.ruby, "-e", server, sock, capture)
+      begin
+        wait_until(5, "raw server") { File.exist?(sock + ".ready") }
+        logger = Devavaduderi::SocketLogger.new(sock, 5000, 5000, 2000)
+        assert logger.SendDjson("s\"q", SCHEMA)
+        wait_until(5, "ack") { logger.GetNumItemsInCache.zero? }
+        wire = File.binread(capture)
+        tag = wire[/,(\d+),/, 1]
+        body = "[\"s\"q\",#{tag},#{SCHEMA}]"
+        assert_equal "#{body.bytesize}\n#{body}", wire
+        assert_equal 1, logger.GetNumTagsRead
+      ensure
+        Process.wait(pid)
+      end
+    end
+  end
+
+  def test_first_tags_of_a_fresh_process_are_1_2_3
+    sim = start_sim
+    out = run_ruby(<<~RUBY, sim.socket_path)
+      require "Devavaduderi"
+      l = Devavaduderi::SocketLogger.new(ARGV[0], 5000, 5000, 2000)
+      3.times { |i| raise "send" unless l.SendDjson("src", "1,[[\\"n\\",\\"int\\"]],[\#{i}]") }
+      t = Time.now
+      sleep 0.01 until l.GetNumItemsInCache.zero? || Time.now - t > 5
+      puts l.GetNumTagsRead
+    RUBY
+    assert_equal "3", out.strip
+    sim.stop
+    assert_equal [%w[1 src], %w[2 src], %w[3 src]], sim.records.map { |r| r[0, 2] }
+    assert_equal '1,[["n","int"]],[2]', sim.records[2][2]
+  end
+
+  def test_acks_settle_the_cache
+    sim = start_sim
+    logger = Devavaduderi::SocketLogger.new(sim.socket_path, 10_000, 10_000, 2000)
+    200.times { |i| assert logger.SendDjson("src", "1,[],[#{i}]") }
+    wait_until(10, "all acks") { logger.GetNumItemsInCache.zero? }
+    assert_equal 200, logger.GetNumTagsRead
+    assert_equal 200, logger.GetTotalSend
+    assert_equal 0, logger.GetTotalResend
+    sim.stop
+    assert_equal 200, sim.summary["distinct_tags"]
+    assert_equal 0, sim.summary["duplicate_tags"]
+  end
+
+  def test_failure_status_keeps_record_pending_and_resent_until_acknowledged
+    sim = start_sim("--fail-first", "3", "--status", "2")
+    logger = Devavaduderi::SocketLogger.new(sim.socket_path, 20_000, 150, 2000)
+    started = monotonic
+    assert logger.SendDjson("src", SCHEMA)
+    wait_until(15, "success ack after resends") { logger.GetNumItemsInCache.zero? }
+    elapsed = monotonic - started
+    # Three failures need three resends, one per interval.
+    assert_operator logger.GetTotalResend, :>=, 3
+    assert_operator elapsed, :>=, 0.3
+    assert_equal 1 + logger.GetTotalResend, logger.GetTotalSend
+    resends = logger.GetTotalResend
+    sleep 0.5
+    assert_equal resends, logger.GetTotalResend, "an acknowledged record is not resent"
+    sim.stop
+    assert_equal 1, sim.summary["distinct_tags"]
+    assert_operator sim.summary["duplicate_tags"], :>=, 3
+  end
+
+  def test_unacknowledged_record_is_dropped_after_ack_timeout
+    sim = start_sim("--ack", "none")
+    logger = Devavaduderi::SocketLogger.new(sim.socket_path, 600, 100, 2000)
+    started = monotonic
+    assert logger.SendDjson("src", SCHEMA)
+    assert_equal 1, logger.GetNumItemsInCache
+    wait_until(10, "the record to be dropped") { logger.GetNumItemsInCache.zero? }
+    elapsed = monotonic - started
+    assert_operator elapsed, :>=, 0.6
+    assert_operator logger.GetTotalResend, :>=, 2
+    resends = logger.GetTotalResend
+    sleep 0.4
+    assert_equal resends, logger.GetTotalResend, "a dropped record is not resent"
+    assert_equal 0, logger.GetNumTagsRead
+  end
+
+  def test_ack_timeout_zero_keeps_no_cache_and_resends_nothing
+    sim = start_sim
+    logger = Devavaduderi::SocketLogger.new(sim.socket_path, 0, 0, 2000)
+    50.times { |i| assert logger.SendDjson("src", "1,[],[#{i}]") }
+    assert_equal 0, logger.GetNumItemsInCache
+    wait_until(5, "acks read") { logger.GetNumTagsRead == 50 }
+    sleep 0.3
+    assert_equal 0, logger.GetTotalResend
+    assert_equal 50, logger.GetTotalSend
+    sim.stop
+    assert_equal 50, sim.summary["messages"]
+    assert_equal 0, sim.summary["duplicate_tags"]
+  end
+
+  def test_agent_closing_the_connection_and_next_send_reconnecting
+    sim = start_sim("--close-after", "1")
+    logger = Devavaduderi::SocketLogger.new(sim.socket_path, 10_000, 200, 2000)
+    assert logger.SendDjson("src", "1,[],[1]")
+    sleep 0.2 # the agent acks and closes; the hang-up may hide that last ack from the reader
+    # The send that meets the closed connection may fail; a later one reconnects.
+    ok = false
+    5.times do
+      ok = logger.SendDjson("src", "1,[],[2]")
+      break if ok
+
+      sleep 0.05
+    end
+    assert ok
+    # Whatever was not acknowledged is resent on a new connection until it is.
+    wait_until(10, "both records settled") { logger.GetNumItemsInCache.zero? }
+    sim.stop
+    assert_operator sim.summary["connections"], :>=, 2
+    assert_equal ["1,[],[1]", "1,[],[2]"], sim.records.map { |r| r[2] }.uniq
+  end
+
+  def test_zero_byte_in_payload_arrives_whole_and_next_record_is_framed
+    sim = start_sim
+    logger = Devavaduderi::SocketLogger.new(sim.socket_path, 10_000, 10_000, 2000)
+    with_zero = "1,[[\"a\",\"b\"]],[\"x\0y\"]"
+    assert logger.SendDjson("src\0a", with_zero)
+    assert logger.SendDjson("src", "1,[],[\"after\"]")
+    wait_until(5, "acks") { logger.GetNumItemsInCache.zero? }
+    sim.stop
+    assert_equal 0, sim.summary["malformed"]
+    assert_equal [["src\0a", with_zero], ["src", "1,[],[\"after\"]"]], sim.records.map { |r| r[1, 2] }
+  end
+
+  def test_nothing_listening_gives_false_after_the_retry_timeout
+    with_tmpdir do |dir|
+      logger = Devavaduderi::SocketLogger.new(File.join(dir, "nobody.sock"), 1000, 1000, 1000)
+      started = monotonic
+      assert_equal false, logger.SendDjson("src", SCHEMA)
+      elapsed = monotonic - started
+      assert_operator elapsed, :>=, 0.9
+      assert_operator elapsed, :<, 5
+      assert_equal 0, logger.GetNumItemsInCache
+      assert_equal 0, logger.GetTotalSend
+    end
+  end
+
+  def test_garbage_collector_destroys_running_logger_promptly
+    sim = start_sim
+    with_tmpdir do |dir|
+      trace = File.join(dir, "trace.log")
+      out = run_ruby(<<~RUBY, sim.socket_path, trace)
+        require "Devavaduderi"
+        Devavaduderi.InitLogger(ARGV[1], true)
+        Devavaduderi.SetLogLevel("info")
+        def make(path)
+          l = Devavaduderi::SocketLogger.new(path, 60_000, 30_000, 2000)
+          10.times { |i| l.SendDjson("src", "1,[],[\#{i}]") }
+          nil
+        end
+        5.times { make(ARGV[0]) }
+        t = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+        3.times { GC.start(full_mark: true, immediate_sweep: true) }
+        puts Process.clock_gettime(Process::CLOCK_MONOTONIC) - t
+      RUBY
+      gc_seconds = Float(out.lines.last)
+      assert_operator gc_seconds, :<, 5
+      log = File.read(trace)
+      # Every logger has been destroyed by the time the interpreter has exited, most of them by GC.
+      assert_equal 5, log.scan("Leaving ~SocketLogger").size
+      assert_equal 10, log.scan("Leaving Run").size
+    end
+  end
+end
