@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogItem.h"
+#include "SocketLogger.h"
+#include "support/FakeAgent.h"
+#include "support/RecordingTracer.h"
+#include "support/TempDir.h"
+
+using namespace EndpointLog;
+using EndpointLog::testing::FakeAgent;
+using EndpointLog::testing::TempDir;
+using EndpointLog::testing::TraceCapture;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitFor(std::function<bool()> pred,
+             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct Frame {
+    std::string source;
+    std::string tag;
+    std::string payload;
+};
+
+/// Splits a received stream into frames; fails the test on any misframed byte.
+std::vector<Frame> ParseFrames(const std::string& stream) {
+    std::vector<Frame> frames;
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        const size_t lf = stream.find('\n', pos);
+        EXPECT_NE(lf, std::string::npos);
+        if (lf == std::string::npos) break;
+        const size_t len = std::stoul(stream.substr(pos, lf - pos));
+        const std::string body = stream.substr(lf + 1, len);
+        EXPECT_EQ(body.size(), len);
+        EXPECT_EQ(body.substr(0, 2), "[\"");
+        EXPECT_EQ(body.back(), ']');
+        const size_t q = body.find("\",", 2);
+        const size_t c = body.find(',', q + 2);
+        frames.push_back({body.substr(2, q - 2), body.substr(q + 2, c - q - 2),
+                          body.substr(c + 1, body.size() - c - 2)});
+        pos = lf + 1 + len;
+    }
+    return frames;
+}
+
+}  // namespace
+
+TEST(SocketLogger, ConstructorRefusals) {
+    struct Row {
+        std::string path;
+        unsigned int ack, interval, retry;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"", 1000, 1000, 1000, "UnixSockAddr: unexpected empty socketfile parameter."},
+        {"/tmp/x.sock", 1000, 1000, 0, "SocketClient: connect retry timeout must be non-zero."},
+        {"/tmp/x.sock", 1000, 0, 1000,
+         "DataResender: resend interval must be a positive integer."}};
+    for (const auto& row : rows) {
+        try {
+            SocketLogger logger(row.path, row.ack, row.interval, row.retry);
+            ADD_FAILURE() << "no exception for " << row.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), row.message);
+        }
+    }
+    SocketLogger noAcks("/tmp/x.sock", 0, 0);
+    EXPECT_EQ(noAcks.GetNumItemsInCache(), 0u);
+}
+
+TEST(SocketLogger, EmptyTextsAreRefusedWithoutTagOrWorker) {
+    TraceCapture cap(TraceLevel::Trace);
+    SocketLogger logger("/tmp/outqarv-nobody.sock", 1000, 1000, 100);
+    const uint64_t before = LogItem::s_counter.load();
+    EXPECT_FALSE(logger.SendDjson("", "1,[],[]"));
+    EXPECT_FALSE(logger.SendDjson("src", ""));
+    EXPECT_EQ(LogItem::s_counter.load(), before);
+    EXPECT_EQ(cap.Lines().Count("SendDjson: unexpected empty source name."), 1u);
+    EXPECT_EQ(cap.Lines().Count("SendDjson: unexpected empty schemaAndData string."), 1u);
+    EXPECT_FALSE(cap.Lines().Contains("Entering Run"));
+}
+
+TEST(SocketLogger, RecordIsSentPendingUntilAcknowledged) {
+    TraceCapture cap(TraceLevel::Info);
+    FakeAgent agent;
+    SocketLogger logger(agent.SocketPath(), 10000, 10000, 2000);
+    ASSERT_TRUE(logger.SendDjson("web", "1,[[\"a\",\"b\"]],[\"c\"]"));
+    EXPECT_EQ(logger.GetNumItemsInCache(), 1u);
+    EXPECT_EQ(logger.GetTotalSend(), 1u);
+    ASSERT_TRUE(
+        WaitFor([&] { return !agent.Received().empty() && agent.Received().back() == ']'; }));
+    const auto frames = ParseFrames(agent.Received());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].source, "web");
+    EXPECT_EQ(frames[0].payload, "1,[[\"a\",\"b\"]],[\"c\"]");
+    // Both workers run after the first send.
+    ASSERT_TRUE(WaitFor([&] { return cap.Lines().Count("Entering Run") == 2; }));
+    ASSERT_TRUE(agent.Write(frames[0].tag + ":0\n"));
+    ASSERT_TRUE(WaitFor([&] { return logger.GetNumItemsInCache() == 0; }));
+    EXPECT_EQ(logger.GetNumTagsRead(), 1u);
+    EXPECT_EQ(logger.GetTotalResend(), 0u);
+}
+
+TEST(SocketLogger, WithoutAcksNothingIsCachedOrResent) {
+    TraceCapture cap(TraceLevel::Info);
+    FakeAgent agent;
+    SocketLogger logger(agent.SocketPath(), 0, 0, 2000);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(logger.SendDjson("src", "1,[],[" + std::to_string(i) + "]"));
+    }
+    EXPECT_EQ(logger.GetNumItemsInCache(), 0u);
+    EXPECT_EQ(logger.GetTotalSend(), 20u);
+    EXPECT_EQ(logger.GetTotalResend(), 0u);
+    ASSERT_TRUE(WaitFor([&] { return ParseFrames(agent.Received()).size() == 20; }));
+    // Only the reader starts.
+    ASSERT_TRUE(WaitFor([&] { return cap.Lines().Count("Entering Run") == 1; }));
+    agent.Write("1:0\n2:0\n");
+    ASSERT_TRUE(WaitFor([&] { return logger.GetNumTagsRead() == 2; }));
+}
+
+TEST(SocketLogger, FailedSendReturnsFalseAndLeavesNoTrace) {
+    TraceCapture cap(TraceLevel::Trace);
+    TempDir dir;
+    SocketLogger logger(dir.File("nobody.sock"), 10000, 10000, 100);
+    EXPECT_FALSE(logger.SendDjson("src", "1,[],[]"));
+    EXPECT_EQ(logger.GetNumItemsInCache(), 0u);
+    EXPECT_EQ(logger.GetTotalSend(), 0u);
+    EXPECT_EQ(
+        cap.Lines().Count("SendDjson SocketException: SocketClient Send(): invalid sockfd -1"), 1u);
+    EXPECT_EQ(cap.Lines().Count("'; Try to erase. nErased=1"), 1u);
+}
+
+TEST(SocketLogger, ResendsAreCountedInTotalSend) {
+    FakeAgent agent;
+    SocketLogger logger(agent.SocketPath(), 60000, 50, 2000);
+    ASSERT_TRUE(logger.SendDjson("src", "1,[],[\"x\"]"));
+    ASSERT_TRUE(WaitFor([&] { return logger.GetTotalResend() >= 2; }));
+    const auto frames = ParseFrames(agent.Received());
+    ASSERT_GE(frames.size(), 1u);
+    ASSERT_TRUE(agent.Write(frames[0].tag + ":0\n"));
+    ASSERT_TRUE(WaitFor([&] { return logger.GetNumItemsInCache() == 0; }));
+    EXPECT_EQ(logger.GetTotalSend(), 1 + logger.GetTotalResend());
+}
+
+TEST(SocketLogger, ConcurrentSendersKeepFramesWholeAndTagsUnique) {
+    FakeAgent agent;
+    const int threads = 4;
+    const int perThread = 300;
+    {
+        SocketLogger logger(agent.SocketPath(), 0, 0, 5000);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < threads; ++t) {
+            senders.emplace_back([&, t] {
+                const std::string payload = "1,[],[\"" + std::string(100 + t * 50, 'a' + t) + "\"]";
+                for (int i = 0; i < perThread; ++i) {
+                    if (!logger.SendDjson("t" + std::to_string(t), payload)) ++failures;
+                }
+            });
+        }
+        for (auto& s : senders) s.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(logger.GetTotalSend(), static_cast<uint64_t>(threads * perThread));
+    }
+    const auto frames = ParseFrames(agent.Received());
+    ASSERT_EQ(frames.size(), static_cast<size_t>(threads * perThread));
+    std::set<std::string> tags;
+    for (const auto& f : frames) {
+        tags.insert(f.tag);
+        const int t = f.source[1] - '0';
+        EXPECT_EQ(f.payload, "1,[],[\"" + std::string(100 + t * 50, 'a' + t) + "\"]");
+    }
+    EXPECT_EQ(tags.size(), frames.size());
+}
+
+TEST(SocketLogger, DestructorStopsWorkersPromptly) {
+    TraceCapture cap(TraceLevel::Info);
+    { SocketLogger idle("/tmp/outqarv-nobody.sock", 1000, 1000, 100); }
+    EXPECT_EQ(cap.Lines().Count("info SocketLogger.cpp"), 2u);
+    EXPECT_TRUE(cap.Lines().Contains("Entering ~SocketLogger"));
+    EXPECT_TRUE(cap.Lines().Contains("Leaving ~SocketLogger"));
+
+    FakeAgent agent;
+    auto logger = std::make_unique<SocketLogger>(agent.SocketPath(), 60000, 60000, 60000);
+    ASSERT_TRUE(logger->SendDjson("src", "1,[],[]"));
+    const auto start = Clock::now();
+    logger.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(cap.Lines().Count("Leaving Run"), 2u);
+}
