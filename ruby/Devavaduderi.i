@@ -9,6 +9,21 @@
 #include "SocketLogger.h"
 %}
 
+// The generator's argument errors pass rb_raise a pointer into an unreferenced Ruby string, which
+// the garbage collector may free while rb_raise allocates (seen under GC.stress as a garbled
+// message). Copy the text out of the Ruby heap before anything allocates.
+%{
+#include <string>
+
+static void OutqarvRaiseSwigError(int code, const char* msg) {
+    const std::string text(msg);
+    VALUE klass = SWIG_Ruby_ErrorType(code);
+    rb_exc_raise(rb_exc_new(klass, text.data(), static_cast<long>(text.size())));
+}
+#undef SWIG_Error
+#define SWIG_Error(code, msg) OutqarvRaiseSwigError(code, msg)
+%}
+
 %include <std_string.i>
 %include <stdint.i>
 
