@@ -77,20 +77,36 @@ class SocketClient {
     using ConnectionPtr = std::shared_ptr<Connection>;
     using Clock = std::chrono::steady_clock;
 
+    /// Runs one connect cycle unless connected (then: one atomic load, no lock). Never throws
+    /// for a failed connection: the caller tests m_sockfd. Locks: m_fdMutex for the whole cycle.
     void Connect();
+    /// One attempt; the caller holds m_fdMutex. Throws SocketException. A TCP connection still
+    /// in progress is awaited until the deadline (at least 100 ms) before it counts as failed.
     void SetupSocketConnect();
     void SetupSocketConnect(Clock::time_point deadline);
     bool WaitForConnectCompletion(int fd, Clock::time_point deadline, int& err) const;
+    /// Traces the timeout line when the retry timeout has passed since startTime.
     bool IsRetryTimeout(const Clock::time_point& startTime) const;
     uint32_t ElapsedMS(const Clock::time_point& startTime) const;
+    /// Traces and sleeps the back-off after a failed attempt; the caller holds m_fdMutex.
     void WaitBeforeReConnect(int maxWaitMS);
+    /// Sleeps in 100 ms slices, ending early once the client is stopped.
     void SleepUnlessStopped(int waitMS) const;
+    /// Returns once connected or stopped; throws SocketException after timeoutMS otherwise.
+    /// Thread: reader. Locks: m_fdMutex (released while waiting on m_connCV).
     void WaitForSocketToBeReady(int timeoutMS);
+    /// Closes whatever connection is open. Thread: any. Locks: m_fdMutex.
     void Close();
+    /// Closes `failed` only if it is still the open connection: the close of a failure handler.
     void Close(const ConnectionPtr& failed);
+    /// Shutdown, release, reset to -1; the caller holds m_fdMutex.
     void CloseLocked();
+    /// Waits without a time limit for an event of pollMode; throws std::invalid_argument for 0
+    /// and SocketException for a missing connection, a hang-up or any other outcome.
     void PollSocket(short pollMode);
     void PollSocket(const ConnectionPtr& conn, short pollMode);
+    /// Writes the whole message on one connection, which `used` receives. Throws SocketException.
+    /// Locks: m_sendMutex for the whole message.
     void SendData(const void* buf, size_t count);
     void SendData(const void* buf, size_t count, ConnectionPtr& used);
     ssize_t ReadOnce(const ConnectionPtr& conn, void* buf, size_t count);

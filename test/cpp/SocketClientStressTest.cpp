@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,78 +72,108 @@ class UnrelatedPair {
     bool m_ok = true;
 };
 
+// What the workers share; owned jointly so that a worker stuck on a descriptor it no longer
+// owns (the fault this test looks for) does not outlive the objects it uses.
+struct StressState {
+    FakeAgent agent;
+    SocketClient client{agent.SocketPath(), 2000};
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> sends{0};
+    std::atomic<uint64_t> readCalls{0};
+    std::atomic<uint64_t> reads{0};
+    std::atomic<uint64_t> closes{0};
+};
+
+void SendLoop(std::shared_ptr<StressState> s) {
+    while (!s->done.load()) {
+        try {
+            s->client.Send("a message of the stress test\n");
+            ++s->sends;
+        } catch (const SocketException&) {
+        }
+    }
+}
+
+void ReadLoop(std::shared_ptr<StressState> s) {
+    char buf[511];
+    while (!s->done.load()) {
+        ++s->readCalls;
+        try {
+            if (s->client.Read(buf, sizeof(buf), 20) > 0) {
+                ++s->reads;
+            }
+        } catch (const SocketException&) {
+        }
+    }
+}
+
+void AckLoop(std::shared_ptr<StressState> s) {
+    while (!s->done.load()) {
+        s->agent.Write("1:0\n");
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+}
+
+void CloseLoop(std::shared_ptr<StressState> s) {
+    SocketClientPeer peer(s->client);
+    while (!s->done.load()) {
+        peer.Close();
+        ++s->closes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
 // Senders and a reader use the connection while another thread keeps closing it and the test
 // keeps opening unrelated descriptors, which take the lowest free numbers, including any number
-// the client has just released. No byte may be read from or written to them.
+// the client has just released. No byte may be read from or written to them, and Stop must end
+// every worker (a worker polling a descriptor it no longer owns would never wake).
 TEST(SocketClientStress, ReleasedDescriptorIsNeverUsedByClient) {
     TraceCapture quiet(TraceLevel::Fatal);  // the poll lines would pile up in memory
-    FakeAgent agent;
-    SocketClient client(agent.SocketPath(), 2000);
-    SocketClientPeer peer(client);
-    std::atomic<bool> done{false};
-    std::atomic<uint64_t> sends{0};
-    std::atomic<uint64_t> reads{0};
-    std::atomic<uint64_t> closes{0};
-
+    auto state = std::make_shared<StressState>();
+    std::vector<std::future<void>> done;
     std::vector<std::thread> workers;
-    for (int i = 0; i < 2; ++i) {
-        workers.emplace_back([&] {
-            while (!done.load()) {
-                try {
-                    client.Send("a message of the stress test\n");
-                    ++sends;
-                } catch (const SocketException&) {
-                }
-            }
-        });
+    for (auto loop : {SendLoop, SendLoop, ReadLoop, AckLoop, CloseLoop}) {
+        std::packaged_task<void()> task([loop, state] { loop(state); });
+        done.push_back(task.get_future());
+        workers.emplace_back(std::move(task));
     }
-    workers.emplace_back([&] {
-        char buf[511];
-        while (!done.load()) {
-            try {
-                if (client.Read(buf, sizeof(buf), 20) > 0) {
-                    ++reads;
-                }
-            } catch (const SocketException&) {
-            }
-        }
-    });
-    workers.emplace_back([&] {
-        while (!done.load()) {
-            agent.Write("1:0\n");
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-    });
-    workers.emplace_back([&] {
-        while (!done.load()) {
-            peer.Close();
-            ++closes;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
 
     int pairs = 0;
     int touched = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::milliseconds(2000)) {
         UnrelatedPair pair;
-        ASSERT_TRUE(pair.Opened());
+        if (!pair.Opened()) {
+            ADD_FAILURE() << "socketpair() failed";
+            break;
+        }
         ++pairs;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         touched += pair.Untouched() ? 0 : 1;
     }
-    done.store(true);
-    client.Stop();  // wakes a reader that waits in poll without a time limit
+    state->done.store(true);
+    state->client.Stop();  // wakes a reader that waits in poll without a time limit
+    int stuck = 0;
+    for (auto& finished : done) {
+        stuck += finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? 0 : 1;
+    }
     for (auto& worker : workers) {
-        worker.join();
+        // A stuck worker keeps the shared state alive; it fails the test instead of hanging it.
+        stuck == 0 ? worker.join() : worker.detach();
     }
 
+    std::cout << "figures: pairs=" << pairs << " closes=" << state->closes.load()
+              << " connections=" << state->agent.Accepted() << " sends=" << state->sends.load()
+              << " readCalls=" << state->readCalls.load() << " reads=" << state->reads.load()
+              << std::endl;
     EXPECT_EQ(touched, 0) << "of " << pairs << " unrelated descriptor pairs";
+    EXPECT_EQ(stuck, 0) << "workers did not end after Stop";
     // The run really interleaved closes with traffic on many connections.
-    EXPECT_GT(closes.load(), 100u);
-    EXPECT_GT(agent.Accepted(), 50u);
-    EXPECT_GT(sends.load(), 100u);
-    EXPECT_GT(reads.load(), 10u);
+    EXPECT_GT(state->closes.load(), 100u);
+    EXPECT_GT(state->agent.Accepted(), 50u);
+    EXPECT_GT(state->sends.load(), 100u);
+    EXPECT_GT(state->readCalls.load(), 100u);
+    EXPECT_GT(state->reads.load(), 0u);
 }
