@@ -41,17 +41,17 @@ struct Frame {
     std::string payload;
 };
 
-/// Splits a received stream into frames; fails the test on any misframed byte.
+/// Splits a received stream into its complete frames (the agent may still be reading the tail);
+/// fails the test on any misframed byte.
 std::vector<Frame> ParseFrames(const std::string& stream) {
     std::vector<Frame> frames;
     size_t pos = 0;
     while (pos < stream.size()) {
         const size_t lf = stream.find('\n', pos);
-        EXPECT_NE(lf, std::string::npos);
         if (lf == std::string::npos) break;
         const size_t len = std::stoul(stream.substr(pos, lf - pos));
+        if (stream.size() - lf - 1 < len) break;
         const std::string body = stream.substr(lf + 1, len);
-        EXPECT_EQ(body.size(), len);
         EXPECT_EQ(body.substr(0, 2), "[\"");
         EXPECT_EQ(body.back(), ']');
         const size_t q = body.find("\",", 2);
@@ -182,8 +182,10 @@ TEST(SocketLogger, ConcurrentSendersKeepFramesWholeAndTagsUnique) {
         EXPECT_EQ(failures.load(), 0);
         EXPECT_EQ(logger.GetTotalSend(), static_cast<uint64_t>(threads * perThread));
     }
+    ASSERT_TRUE(WaitFor([&] {
+        return ParseFrames(agent.Received()).size() == static_cast<size_t>(threads * perThread);
+    }));
     const auto frames = ParseFrames(agent.Received());
-    ASSERT_EQ(frames.size(), static_cast<size_t>(threads * perThread));
     std::set<std::string> tags;
     for (const auto& f : frames) {
         tags.insert(f.tag);
