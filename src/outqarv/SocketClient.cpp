@@ -67,7 +67,8 @@ ssize_t SendOnce(int fd, const char* bytes, size_t count) {
 class SocketClient::Connection {
   public:
     /// Creates a non-blocking stream socket. Throws SocketException "SocketClient socket()".
-    explicit Connection(int domain) : fd(::socket(domain, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+    Connection(int domain, uint64_t serial)
+        : fd(::socket(domain, SOCK_STREAM | SOCK_NONBLOCK, 0)), id(serial) {
         if (fd < 0) {
             const int err = errno;
             throw SocketException(err, "SocketClient socket()");
@@ -78,6 +79,7 @@ class SocketClient::Connection {
     Connection& operator=(const Connection&) = delete;
 
     const int fd;
+    const uint64_t id;  // the attempt number that made it: unique within the client
 };
 
 SocketClient::SocketClient(const std::string& socketfile, unsigned int connRetryTimeoutMS)
@@ -156,7 +158,7 @@ void SocketClient::SetupSocketConnect(Clock::time_point deadline) {
     }
     ++m_connectCount;
     // Owned from the start, so a failed attempt closes its descriptor on the way out.
-    auto conn = std::make_shared<Connection>(m_sockaddr->GetDomain());
+    auto conn = std::make_shared<Connection>(m_sockaddr->GetDomain(), m_connectCount);
     if (::connect(conn->fd, m_sockaddr->GetAddress(), m_sockaddr->GetAddrLen()) == -1) {
         int err = errno;
         const bool tcpInProgress = m_sockaddr->GetDomain() == AF_INET && err == EINPROGRESS;
@@ -330,6 +332,11 @@ void SocketClient::PollSocket(const ConnectionPtr& conn, short pollMode) {
 }
 
 ssize_t SocketClient::Read(void* buf, size_t count, int timeoutMS) {
+    uint64_t connectionId = 0;
+    return Read(buf, count, timeoutMS, connectionId);
+}
+
+ssize_t SocketClient::Read(void* buf, size_t count, int timeoutMS, uint64_t& connectionId) {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
     if (buf == nullptr) {
         throw std::invalid_argument("SocketClient::Read(): NULL pointer for buffer");
@@ -347,6 +354,7 @@ ssize_t SocketClient::Read(void* buf, size_t count, int timeoutMS) {
         return -1;
     }
     const ConnectionPtr conn = CurrentConnection();
+    connectionId = conn ? conn->id : 0;
     try {
         return ReadOnce(conn, buf, count);
     } catch (const SocketException&) {

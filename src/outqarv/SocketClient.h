@@ -57,6 +57,9 @@ class SocketClient {
     /// connection it used, unless the wait for a connection failed). Thread: reader. Locks:
     /// m_fdMutex only while waiting for a connection.
     ssize_t Read(void* buf, size_t count, int timeoutMS);
+    /// The same, also giving the id of the connection the bytes came from (0 when there was
+    /// none). Ids are unique within the client, so a reader can tell that the stream restarted.
+    ssize_t Read(void* buf, size_t count, int timeoutMS, uint64_t& connectionId);
 
     /// Stops for good: ends back-off sleeps within 100 ms, wakes waiting and polling readers, and
     /// closes the connection. Thread: any. Locks: m_fdMutex.

@@ -447,3 +447,34 @@ TEST(SocketClientConnect, NoDescriptorLeaksOverManyConnectionsAndFailures) {
     }
     EXPECT_EQ(CountOpenFds(), fdsBefore);
 }
+
+TEST(SocketClientRead, ConnectionIdTellsThatTheStreamRestarted) {
+    FakeAgent agent;
+    SocketClient client(agent.SocketPath(), 2000);
+    char buf[64];
+    uint64_t first = 0;
+    uint64_t again = 0;
+    uint64_t second = 0;
+    client.Send("1\na");
+    ASSERT_TRUE(agent.WaitForBytes(3));
+    ASSERT_TRUE(agent.Write("x\n"));
+    ASSERT_EQ(client.Read(buf, sizeof(buf), 1000, first), 2);
+    ASSERT_TRUE(agent.Write("y\n"));
+    ASSERT_EQ(client.Read(buf, sizeof(buf), 1000, again), 2);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(first, again);
+
+    agent.CloseConnections();
+    uint64_t ignored = 0;
+    // The closed connection shows up as a hang-up or an end of stream, then the next Send
+    // connects anew.
+    try {
+        client.Read(buf, sizeof(buf), 1000, ignored);
+    } catch (const SocketException&) {
+    }
+    client.Send("1\nb");
+    ASSERT_TRUE(agent.WaitForBytes(6));
+    ASSERT_TRUE(agent.Write("z\n"));
+    ASSERT_EQ(client.Read(buf, sizeof(buf), 1000, second), 2);
+    EXPECT_NE(second, first);
+}
