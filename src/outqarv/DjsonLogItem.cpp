@@ -1,6 +1,8 @@
 #include "DjsonLogItem.h"
 
 #include <charconv>
+#include <cstring>
+#include <thread>
 #include <utility>
 
 namespace EndpointLog {
@@ -9,6 +11,15 @@ namespace {
 
 // The bytes of the body that are not source, tag or schema-and-data: [ " " , , ]
 constexpr size_t kBodyFraming = 6;
+
+constexpr uint8_t kIdle = 0;
+constexpr uint8_t kComposing = 1;
+constexpr uint8_t kComposed = 2;
+
+char* Put(char* out, const char* bytes, size_t count) {
+    std::memcpy(out, bytes, count);
+    return out + count;
+}
 
 }  // namespace
 
@@ -36,20 +47,33 @@ IdMgr& DjsonLogItem::GetIdMgr() {
 }
 
 void DjsonLogItem::EnsureComposed() {
-    if (m_composed.load(std::memory_order_acquire)) {
-        return;
+    for (;;) {
+        uint8_t state = m_state.load(std::memory_order_acquire);
+        if (state == kComposed) {
+            return;
+        }
+        // Not std::call_once: a throwing composition must leave the item retryable, and TSan's
+        // pthread_once interceptor never releases a once-flag whose function threw.
+        if (state == kIdle &&
+            m_state.compare_exchange_strong(state, kComposing, std::memory_order_acquire)) {
+            break;
+        }
+        // Another thread composes; that takes microseconds.
+        std::this_thread::yield();
     }
-    // Not std::call_once: a throwing composition must leave the item retryable, and TSan's
-    // pthread_once interceptor never releases a once-flag whose function threw.
-    std::lock_guard<std::mutex> lock(m_composeMutex);
-    if (m_composed.load(std::memory_order_relaxed)) {
-        return;
+    try {
+        if (m_schemaAndData.empty()) {
+            ComposeSchemaAndData();
+        }
+        ComposeFullData();
+    } catch (...) {
+        m_state.store(kIdle, std::memory_order_release);
+        throw;
     }
-    if (m_schemaAndData.empty()) {
-        ComposeSchemaAndData();
-    }
-    ComposeFullData();
-    m_composed.store(true, std::memory_order_release);
+    // The message holds both texts now.
+    std::string().swap(m_source);
+    std::string().swap(m_schemaAndData);
+    m_state.store(kComposed, std::memory_order_release);
 }
 
 void DjsonLogItem::ComposeFullData() {
@@ -59,17 +83,19 @@ void DjsonLogItem::ComposeFullData() {
     const auto conv = std::to_chars(digits, digits + sizeof(digits), bodyLength);
     const size_t digitCount = static_cast<size_t>(conv.ptr - digits);
 
-    // Built aside so that a failure leaves m_data empty, with the one allocation up front.
+    // Built aside so that a failure leaves m_data empty; one allocation, then plain copies.
     std::string data;
     data.reserve(digitCount + 1 + bodyLength);
-    data.append(digits, digitCount);
-    data.append("\n[\"", 3);
-    data.append(m_source);
-    data.append("\",", 2);
-    data.append(tag);
-    data.push_back(',');
-    data.append(m_schemaAndData);
-    data.push_back(']');
+    data.resize(digitCount + 1 + bodyLength);
+    char* out = &data[0];
+    out = Put(out, digits, digitCount);
+    out = Put(out, "\n[\"", 3);
+    out = Put(out, m_source.data(), m_source.size());
+    out = Put(out, "\",", 2);
+    out = Put(out, tag.data(), tag.size());
+    *out++ = ',';
+    out = Put(out, m_schemaAndData.data(), m_schemaAndData.size());
+    *out = ']';
     m_data = std::move(data);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,8 +39,10 @@ class DjsonLogItem : public LogItem {
 
     /// The message text (see LogItem). Throws what composition throws: std::invalid_argument for
     /// an item without text and fields, std::runtime_error for a schema id clash, allocation
-    /// errors. After a throw the item is still uncomposed and a later call tries again.
-    /// Thread: any. Locks: m_composeMutex, then the IdMgr's, only until the first success.
+    /// errors. After a throw the item is still uncomposed and a later call tries again. Once
+    /// composed, the item keeps the message alone: the source and schema-and-data copies are
+    /// released. Thread: any; a second caller during the first composition waits for it.
+    /// Locks: the IdMgr's, only until the first success.
     const char* GetData() override;
 
     /// The byte count of GetData()'s text; composes and throws like GetData.
@@ -64,9 +66,9 @@ class DjsonLogItem : public LogItem {
     std::string m_schemaAndData;
     std::vector<ItemInfo> m_fields;
     std::string m_data;
-    // Readers skip the mutex once this is set; release/acquire publishes m_data.
-    std::atomic<bool> m_composed{false};
-    std::mutex m_composeMutex;
+    // kIdle, kComposing or kComposed; the release store of kComposed publishes m_data. An atomic
+    // byte instead of a mutex: the item stays small while it waits in the pending item cache.
+    std::atomic<uint8_t> m_state{0};
 };
 
 }  // namespace EndpointLog

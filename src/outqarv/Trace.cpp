@@ -8,6 +8,49 @@
 #include <iostream>
 #include <stdexcept>
 
+namespace {
+
+constexpr size_t kSecondsTextSize = 19;                 // "YYYY-MM-DDTHH:MM:SS"
+constexpr size_t kTimeTextSize = kSecondsTextSize + 9;  // ".ffffff0Z"
+
+// Writes the time text (kTimeTextSize characters, no terminating zero) into out. The text of the
+// seconds is kept per thread, so gmtime_r and strftime run once per second and thread. False for
+// a time whose text has another width (a year outside 1000 to 9999, a bad microsecond count).
+bool FormatTimeInto(const struct timeval& tv, char* out) {
+    thread_local time_t cachedSecond = -1;
+    thread_local char cachedText[kSecondsTextSize + 1];
+    if (tv.tv_usec < 0 || tv.tv_usec >= 1000000) {
+        return false;
+    }
+    if (tv.tv_sec != cachedSecond) {
+        struct tm parts;
+        gmtime_r(&tv.tv_sec, &parts);
+        char buf[128];
+        const size_t n = strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &parts);
+        if (n == 0) {
+            throw std::runtime_error("strftime() failed");
+        }
+        if (n != kSecondsTextSize) {
+            return false;
+        }
+        memcpy(cachedText, buf, kSecondsTextSize);
+        cachedSecond = tv.tv_sec;
+    }
+    memcpy(out, cachedText, kSecondsTextSize);
+    char* frac = out + kSecondsTextSize;
+    frac[0] = '.';
+    long usec = static_cast<long>(tv.tv_usec);
+    for (int i = 6; i >= 1; --i) {
+        frac[i] = static_cast<char>('0' + usec % 10);
+        usec /= 10;
+    }
+    frac[7] = '0';
+    frac[8] = 'Z';
+    return true;
+}
+
+}  // namespace
+
 std::string GetTimeNow() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -15,6 +58,10 @@ std::string GetTimeNow() {
 }
 
 std::string FormatTimeText(const struct timeval& tv) {
+    char text[kTimeTextSize];
+    if (FormatTimeInto(tv, text)) {
+        return std::string(text, kTimeTextSize);
+    }
     struct tm parts;
     gmtime_r(&tv.tv_sec, &parts);
     char buf[128];
@@ -45,21 +92,104 @@ const char* BaseName(const char* file) {
 }  // namespace
 
 Trace::Trace(TraceLevel level, const std::string& funcName, const char* file, int line)
-    : m_level(level), m_funcName(funcName), m_file(file), m_line(line) {
-    if (static_cast<int>(m_level) >= static_cast<int>(GetMinLevel())) {
-        WriteLog(m_level, "Entering " + m_funcName, m_file, m_line);
+    : m_level(level),
+      m_funcName(funcName),
+      m_funcText(m_funcName.c_str()),
+      m_file(file),
+      m_line(line) {
+    if (IsEnabled(m_level)) {
+        WriteScopeLine("Entering ");
+    }
+}
+
+Trace::Trace(TraceLevel level, const char* funcName, const char* file, int line)
+    : m_level(level), m_funcText(funcName), m_file(file), m_line(line) {
+    if (IsEnabled(m_level)) {
+        WriteScopeLine("Entering ");
     }
 }
 
 Trace::~Trace() {
-    if (static_cast<int>(m_level) >= static_cast<int>(GetMinLevel())) {
+    if (IsEnabled(m_level)) {
         try {
-            WriteLog(m_level, "Leaving " + m_funcName, m_file, m_line);
+            WriteScopeLine("Leaving ");
         } catch (...) {
             // Only the string concatenation can throw here; a destructor must not.
         }
     }
 }
+
+void Trace::WriteScopeLine(const char* prefix) const {
+    std::string text(prefix);
+    text.append(m_funcText);
+    WriteLog(m_level, text, m_file, m_line);
+}
+
+namespace {
+
+// Set once the thread's stream is destroyed: a statement in a later thread-exit destructor then
+// uses a stream of its own.
+thread_local bool t_streamGone = false;
+
+// The calling thread's statement stream; busy while a statement composes into it.
+struct ThreadStream {
+    ~ThreadStream() { t_streamGone = true; }
+    std::ostringstream os;
+    bool busy = false;
+};
+
+thread_local ThreadStream t_stream;
+
+}  // namespace
+
+Trace::Stream::Stream() {
+    if (t_streamGone || t_stream.busy) {
+        m_own = std::make_unique<std::ostringstream>();
+        m_os = m_own.get();
+        return;
+    }
+    t_stream.busy = true;
+    m_os = &t_stream.os;
+}
+
+Trace::Stream::~Stream() {
+    if (m_own) {
+        return;
+    }
+    // Leave the stream as a new one would be for the thread's next statement.
+    m_os->str(std::string());
+    m_os->clear();
+    m_os->flags(std::ios_base::skipws | std::ios_base::dec);
+    m_os->precision(6);
+    m_os->width(0);
+    m_os->fill(' ');
+    t_stream.busy = false;
+}
+
+namespace {
+
+// Appends at most the room left of text (up to its first zero byte) and returns the new end.
+char* AppendCut(char* out, char* end, const char* text) {
+    while (out < end && *text != '\0') {
+        *out++ = *text++;
+    }
+    return out;
+}
+
+char* AppendCut(char* out, char* end, const char* text, size_t size) {
+    const size_t room = static_cast<size_t>(end - out);
+    const size_t n = size < room ? size : room;
+    memcpy(out, text, n);
+    return out + n;
+}
+
+const char* LevelName(TraceLevel level) {
+    static const char* const kNames[] = {"trace", "debug", "info", "warn", "error", "fatal"};
+    const int i = static_cast<int>(level);
+    return i >= 0 && i < 6 ? kNames[i] : nullptr;
+}
+
+}  // namespace
 
 void Trace::WriteLog(TraceLevel level, const std::string& msg, const char* file, int line) {
     if (static_cast<int>(level) < static_cast<int>(GetMinLevel())) {
@@ -70,13 +200,35 @@ void Trace::WriteLog(TraceLevel level, const std::string& msg, const char* file,
         if (!sink) {
             return;
         }
-        const std::string levelText = TraceLevel2Str(level);
+        const char* fixedName = LevelName(level);
+        const std::string otherName = fixedName ? std::string() : TraceLevel2Str(level);
+        const char* levelText = fixedName ? fixedName : otherName.c_str();
         const char* fileText = BaseName(file);
-        const std::string timeText = GetTimeNow();
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        // "%s: %s %s:%d %s\n" into a buffer of 1024 bytes, cut to 1023 characters, without
+        // snprintf and without the time text's std::string.
         char buf[1024];
-        snprintf(buf, sizeof(buf), "%s: %s %s:%d %s\n", timeText.c_str(), levelText.c_str(),
-                 fileText, line, msg.c_str());
-        sink->WriteLog(std::string(buf));
+        char* const end = buf + sizeof(buf) - 1;
+        char* out = buf;
+        char timeText[kTimeTextSize];
+        if (FormatTimeInto(tv, timeText)) {
+            out = AppendCut(out, end, timeText, kTimeTextSize);
+        } else {
+            out = AppendCut(out, end, FormatTimeText(tv).c_str());
+        }
+        out = AppendCut(out, end, ": ", 2);
+        out = AppendCut(out, end, levelText);
+        out = AppendCut(out, end, " ", 1);
+        out = AppendCut(out, end, fileText);
+        out = AppendCut(out, end, ":", 1);
+        char digits[16];
+        const int nDigits = snprintf(digits, sizeof(digits), "%d", line);
+        out = AppendCut(out, end, digits, static_cast<size_t>(nDigits));
+        out = AppendCut(out, end, " ", 1);
+        out = AppendCut(out, end, msg.c_str());
+        out = AppendCut(out, end, "\n", 1);
+        sink->WriteLog(std::string(buf, static_cast<size_t>(out - buf)));
     } catch (const std::exception& e) {
         std::cout << "Error: Trace::WriteLog() failed: " << e.what() << '\n' << std::flush;
     }

@@ -43,6 +43,9 @@ class Trace {
   public:
     /// Scope trace; copies funcName. Never throws from the destructor.
     Trace(TraceLevel level, const std::string& funcName, const char* file, int line);
+    /// Scope trace on a name that outlives it (__func__): nothing is copied, so a disabled scope
+    /// trace costs two level tests.
+    Trace(TraceLevel level, const char* funcName, const char* file, int line);
     ~Trace();
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
@@ -74,12 +77,31 @@ class Trace {
 
     static std::atomic<TraceLevel> s_minLevel;
 
+    /// A reusable stream for one trace statement of the calling thread. A statement nested in
+    /// another's stream expression gets a stream of its own. Thread: the calling thread only.
+    class Stream {
+      public:
+        Stream();
+        ~Stream();
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        std::ostream& Get() { return *m_os; }
+        std::string Str() const { return m_os->str(); }
+
+      private:
+        std::ostringstream* m_os;
+        std::unique_ptr<std::ostringstream> m_own;
+    };
+
   private:
     static std::shared_ptr<ITracer> s_logger;  // read and replaced with the atomic shared_ptr API
     static std::atomic<bool> s_hasSink;
 
+    void WriteScopeLine(const char* prefix) const;
+
     TraceLevel m_level;
-    std::string m_funcName;
+    std::string m_funcName;  // the copy, when the name was given as a std::string
+    const char* m_funcText;  // the name to write: __func__ or m_funcName's text
     const char* m_file;
     int m_line;
 };
@@ -90,9 +112,9 @@ class Trace {
 #define ADD_TRACE(level, expr)                                                            \
     do {                                                                                  \
         if (::EndpointLog::Trace::IsEnabled(level)) {                                     \
-            std::ostringstream trace_os_;                                                 \
-            trace_os_ << expr;                                                            \
-            ::EndpointLog::Trace::WriteLog((level), trace_os_.str(), __FILE__, __LINE__); \
+            ::EndpointLog::Trace::Stream trace_os_;                                       \
+            trace_os_.Get() << expr;                                                      \
+            ::EndpointLog::Trace::WriteLog((level), trace_os_.Str(), __FILE__, __LINE__); \
         }                                                                                 \
     } while (0)
 

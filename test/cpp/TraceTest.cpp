@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iomanip>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -86,9 +87,14 @@ TEST(TraceFormat, TimeTextHasSevenFractionDigitsEndingInZeroAndZ) {
         long usec;
         const char* expected;
     };
+    // Consecutive rows in the same second and the next one: the seconds text is reused per
+    // thread only while the second is the same. A five-digit year has a wider text.
     const Row rows[] = {{1714566896, 1234, "2024-05-01T12:34:56.0012340Z"},
+                        {1714566896, 999999, "2024-05-01T12:34:56.9999990Z"},
+                        {1714566897, 0, "2024-05-01T12:34:57.0000000Z"},
                         {0, 5, "1970-01-01T00:00:00.0000050Z"},
-                        {0, 999999, "1970-01-01T00:00:00.9999990Z"}};
+                        {0, 999999, "1970-01-01T00:00:00.9999990Z"},
+                        {253402300800, 7, "10000-01-01T00:00:00.0000070Z"}};
     for (const auto& row : rows) {
         struct timeval tv;
         tv.tv_sec = row.sec;
@@ -133,6 +139,25 @@ TEST(TraceFilter, MinimumLevelIsWrittenAndBelowIsNotComposed) {
     EXPECT_EQ(composed, 1);
     EXPECT_EQ(cap.Lines().Count("info TraceTest.cpp"), 1u);
     EXPECT_EQ(cap.Lines().Count("probe at 2\n"), 1u);
+}
+
+// Statements reuse one stream per thread: a statement inside another's stream expression, and
+// a manipulator left on the stream, must not leak into other lines.
+TEST(TraceFilter, NestedStatementsAndManipulatorsStayInTheirOwnLine) {
+    TraceCapture cap(TraceLevel::Info);
+    auto inner = []() {
+        ADD_TRACE(TraceLevel::Info, "inner " << 7);
+        return "middle";
+    };
+    ADD_TRACE(TraceLevel::Info, "outer " << inner() << " end");
+    ADD_TRACE(TraceLevel::Info, "hex " << std::hex << std::setfill('0') << std::setw(4) << 255);
+    ADD_TRACE(TraceLevel::Info, "dec " << 255 << ' ' << 2.5);
+    const auto lines = cap.Lines().All();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(EndsWith(lines[0], " inner 7\n")) << lines[0];
+    EXPECT_TRUE(EndsWith(lines[1], " outer middle end\n")) << lines[1];
+    EXPECT_TRUE(EndsWith(lines[2], " hex 00ff\n")) << lines[2];
+    EXPECT_TRUE(EndsWith(lines[3], " dec 255 2.5\n")) << lines[3];
 }
 
 TEST(TraceScope, EnteringAndLeavingFollowTheLevelAtEachEnd) {

@@ -1,0 +1,129 @@
+// The physical limit for the DJSON framing on a Unix socket: sends COUNT messages (tags 1..COUNT,
+// the same bytes the library would send), one send per message on a blocking socket, while a
+// second thread reads the acks; ends once COUNT ack lines have arrived. Each message is composed
+// into one reused buffer just before its send, with plain copies: composing all of them up front
+// makes every send copy from memory that is no longer cached, which costs more than the send.
+//   c_limit SOCKET COUNT PAYLOAD_BYTES [SOURCE]
+// Prints one JSON line: records, bytes, seconds, cpu_seconds (user+sys, all threads), rss_kb.
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+// The schema-and-data text of exactly size bytes that every contender sends.
+std::string Payload(size_t size) {
+    const std::string head = "1,[[\"msg\",\"string\"]],[\"";
+    const std::string tail = "\"]";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+double CpuSeconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s SOCKET COUNT PAYLOAD_BYTES [SOURCE]\n", argv[0]);
+        return 2;
+    }
+    const unsigned long long count = std::strtoull(argv[2], nullptr, 10);
+    const size_t payloadSize = std::strtoull(argv[3], nullptr, 10);
+    const std::string source = argc > 4 ? argv[4] : "bench";
+    const std::string payload = Payload(payloadSize);
+
+    const std::string head = "[\"" + source + "\",";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("connect");
+        return 1;
+    }
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<unsigned long long> acks{0};
+    std::thread reader([&] {
+        char buf[1 << 16];
+        unsigned long long seen = 0;
+        while (seen < count) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                seen += buf[i] == '\n';
+            }
+        }
+        acks = seen;
+    });
+    bool ok = true;
+    size_t bytes = 0;
+    std::string message;
+    message.reserve(payload.size() + head.size() + 64);
+    for (unsigned long long tag = 1; tag <= count; ++tag) {
+        char tagText[24];
+        const int tagLen = std::snprintf(tagText, sizeof tagText, "%llu", tag);
+        const size_t body = head.size() + static_cast<size_t>(tagLen) + 1 + payload.size() + 1;
+        char lenText[24];
+        const int lenLen = std::snprintf(lenText, sizeof lenText, "%zu\n", body);
+        message.assign(lenText, static_cast<size_t>(lenLen));
+        message.append(head).append(tagText, static_cast<size_t>(tagLen)).append(1, ',');
+        message.append(payload).append(1, ']');
+        if (!SendAll(fd, message.data(), message.size())) {
+            std::perror("send");
+            ok = false;
+            break;
+        }
+        bytes += message.size();
+    }
+    if (!ok) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    reader.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    ::close(fd);
+    std::printf(
+        "{\"records\":%llu,\"acked\":%llu,\"bytes\":%zu,\"seconds\":%.6f,\"cpu_seconds\":%.6f,"
+        "\"rss_kb\":%ld}\n",
+        count, acks.load(), bytes, seconds, CpuSeconds(after) - CpuSeconds(before),
+        after.ru_maxrss);
+    return ok && acks.load() == count ? 0 : 1;
+}
