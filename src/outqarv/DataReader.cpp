@@ -127,6 +127,20 @@ void DataReader::SettleTag(const std::string& tag) {
     }
 }
 
+void DataReader::ForgetOtherConnection(uint64_t connectionId, std::string& partialData) {
+    if (connectionId == m_connectionId) {
+        return;
+    }
+    // The rest of that line died with its connection; glued to the new stream it could name a
+    // tag the agent never acknowledged. Dropping it costs at most a resend.
+    if (!partialData.empty()) {
+        ADD_TRACE(TraceLevel::Warn, "DataReader drops unfinished ack text of a closed connection: '"
+                                        << partialData << "'.");
+        partialData.clear();
+    }
+    m_connectionId = connectionId;
+}
+
 void DataReader::Run() {
     ADD_SCOPE_TRACE(TraceLevel::Info);
     try {
@@ -145,7 +159,8 @@ bool DataReader::DoRead(std::string& partialData) {
     try {
         InterruptPoint();
         char buffer[512];
-        const ssize_t n = m_client->Read(buffer, sizeof(buffer) - 1, 60000);
+        uint64_t connectionId = 0;
+        const ssize_t n = m_client->Read(buffer, sizeof(buffer) - 1, 60000, connectionId);
         if (n == -1) {
             ADD_TRACE(TraceLevel::Debug, "SocketClient is stopped. Abort read.");
             return false;
@@ -154,6 +169,7 @@ bool DataReader::DoRead(std::string& partialData) {
             return true;
         }
         InterruptPoint();
+        ForgetOtherConnection(connectionId, partialData);
         buffer[n] = '\0';
         // The chunk ends at its first zero byte.
         partialData = ProcessData(partialData + std::string(buffer, strnlen(buffer, n)));

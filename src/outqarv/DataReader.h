@@ -32,8 +32,8 @@ class DataReader {
     /// an unexpected std::exception ends it. Thread: reader.
     void Run();
 
-    /// One read step; false once the client is stopped. partialData carries the unfinished line.
-    /// Thread: reader.
+    /// One read step; false once the client is stopped. partialData carries the unfinished line
+    /// and is emptied when the bytes come from another connection than it did. Thread: reader.
     bool DoRead(std::string& partialData);
 
     /// Asks the reader thread to end at its next interrupt point; does not block or wake it.
@@ -64,11 +64,14 @@ class DataReader {
 
   private:
     void SettleTag(const std::string& tag);
+    void ForgetOtherConnection(uint64_t connectionId, std::string& partialData);
 
     std::shared_ptr<SocketClient> m_client;
     std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>> m_cache;
     std::atomic<bool> m_interrupted{false};
     std::atomic<uint64_t> m_numTagsRead{0};
+    // The connection partialData came from; reader thread only.
+    uint64_t m_connectionId = 0;
 };
 
 }  // namespace EndpointLog

@@ -14,26 +14,16 @@
 #include "SocketLogger.h"
 #include "support/FakeAgent.h"
 #include "support/RecordingTracer.h"
+#include "support/Wait.h"
 
 using namespace EndpointLog;
 using EndpointLog::testing::FakeAgent;
 using EndpointLog::testing::TraceCapture;
+using EndpointLog::testing::WaitFor;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool WaitFor(std::function<bool()> pred,
-             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 struct Frame {
     std::string tag;

@@ -109,7 +109,10 @@ class TestEndToEnd < Minitest::Test
     logger = Devavaduderi::SocketLogger.new(sim.socket_path, 20_000, 150, 2000)
     started = monotonic
     assert logger.SendDjson("src", SCHEMA)
-    wait_until(15, "success ack after resends") { logger.GetNumItemsInCache.zero? }
+    # A resend is counted once its send returns, which may be after its ack has arrived.
+    wait_until(15, "success ack after resends") do
+      logger.GetNumItemsInCache.zero? && logger.GetTotalResend >= 3
+    end
     elapsed = monotonic - started
     # Three failures need three resends, one per interval.
     assert_operator logger.GetTotalResend, :>=, 3
