@@ -183,12 +183,6 @@ char* AppendCut(char* out, char* end, const char* text, size_t size) {
     return out + n;
 }
 
-const char* LevelName(TraceLevel level) {
-    static const char* const kNames[] = {"trace", "debug", "info", "warn", "error", "fatal"};
-    const int i = static_cast<int>(level);
-    return i >= 0 && i < 6 ? kNames[i] : nullptr;
-}
-
 }  // namespace
 
 void Trace::WriteLog(TraceLevel level, const std::string& msg, const char* file, int line) {
@@ -200,9 +194,7 @@ void Trace::WriteLog(TraceLevel level, const std::string& msg, const char* file,
         if (!sink) {
             return;
         }
-        const char* fixedName = LevelName(level);
-        const std::string otherName = fixedName ? std::string() : TraceLevel2Str(level);
-        const char* levelText = fixedName ? fixedName : otherName.c_str();
+        const std::string levelText = TraceLevel2Str(level);
         const char* fileText = BaseName(file);
         struct timeval tv;
         gettimeofday(&tv, nullptr);
@@ -218,7 +210,7 @@ void Trace::WriteLog(TraceLevel level, const std::string& msg, const char* file,
             out = AppendCut(out, end, FormatTimeText(tv).c_str());
         }
         out = AppendCut(out, end, ": ", 2);
-        out = AppendCut(out, end, levelText);
+        out = AppendCut(out, end, levelText.data(), levelText.size());
         out = AppendCut(out, end, " ", 1);
         out = AppendCut(out, end, fileText);
         out = AppendCut(out, end, ":", 1);

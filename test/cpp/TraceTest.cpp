@@ -256,14 +256,21 @@ TEST(TraceSink, ReplacingTheSinkWhileThreadsTraceIsSafe) {
     InitLogger(dir.File("t0.log"), true);
     Trace::SetMinLevel(TraceLevel::Trace);
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
-        writers.emplace_back([&stop, t]() {
+        writers.emplace_back([&stop, &started, t]() {
+            ADD_TRACE(TraceLevel::Info, "writer " << t << " starts");
+            ++started;
             while (!stop.load()) {
                 ADD_TRACE(TraceLevel::Info, "writer " << t);
                 ADD_SCOPE_TRACE(TraceLevel::Debug);
             }
         });
+    }
+    // Replace sinks only once every writer is tracing, or a fast loop races nobody.
+    while (started.load() < 4) {
+        std::this_thread::yield();
     }
     for (int i = 0; i < 300; ++i) {
         InitLogger(dir.File("t" + std::to_string(i % 3) + ".log"), true);
