@@ -30,7 +30,7 @@ static void OutqarvRaiseSwigError(int code, const char* msg) {
 // C++ exceptions never cross into the interpreter. The Ruby exception is built inside the catch
 // and raised after leaving it, because raising jumps over C++ frames; the converted arguments
 // are released first ($cleanup), since the raise skips the wrapper's own release.
-%exception {
+%define OUTQARV_GUARDED_ACTION
     VALUE outqarv_error = Qnil;
     try {
         $action
@@ -47,6 +47,20 @@ static void OutqarvRaiseSwigError(int code, const char* msg) {
         $cleanup
         rb_exc_raise(outqarv_error);
     }
+%enddef
+
+%exception {
+    OUTQARV_GUARDED_ACTION
+}
+
+// The generated initialize would overwrite the pointer of a live object, orphaning its library
+// object with two threads and a socket; refuse before anything is built.
+%exception EndpointLog::SocketLogger::SocketLogger {
+    if (DATA_PTR(self)) {
+        $cleanup
+        rb_raise(rb_eRuntimeError, "already initialized");
+    }
+    OUTQARV_GUARDED_ACTION
 }
 
 void InitLogger(const std::string& filepath, bool createIfNotExists);

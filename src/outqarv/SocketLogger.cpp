@@ -81,6 +81,11 @@ bool SocketLogger::SendDjson(const std::string& source, const std::string& schem
         ADD_TRACE(TraceLevel::Error, "SendDjson: unexpected empty schemaAndData string.");
         return false;
     }
+    const std::string refusal = SourceRefusal(source);
+    if (!refusal.empty()) {
+        ADD_TRACE(TraceLevel::Error, "SendDjson: " << refusal);
+        return false;
+    }
     try {
         SendData(std::make_shared<DjsonLogItem>(source, schemaAndData));
         return true;
@@ -92,6 +97,16 @@ bool SocketLogger::SendDjson(const std::string& source, const std::string& schem
         ADD_TRACE(TraceLevel::Error, "SendDjson hit unknown exception");
     }
     return false;
+}
+
+std::string SocketLogger::SourceRefusal(const std::string& source) {
+    const size_t pos = source.find_first_of("\"\\");
+    if (pos == std::string::npos) {
+        return std::string();
+    }
+    const char* what = source[pos] == '"' ? "double quote" : "backslash";
+    return std::string("source name refused: ") + what + " at byte offset " + std::to_string(pos) +
+           ".";
 }
 
 void SocketLogger::SendData(std::shared_ptr<LogItem> item) {

@@ -32,8 +32,15 @@ class SocketLogger {
     SocketLogger(const SocketLogger&) = delete;
     SocketLogger& operator=(const SocketLogger&) = delete;
 
-    /// True when the record was handed to the socket. Never throws; failures are traced.
+    /// True when the record was handed to the socket. Never throws; failures are traced. A
+    /// source that SourceRefusal refuses is traced and gives false before a tag is taken.
     bool SendDjson(const std::string& source, const std::string& schemaAndData);
+
+    /// Why `source` must not be sent, or "" when it may. A double quote or a backslash could
+    /// end or escape the quoted source and so rewrite the tag a reader of the body sees; the
+    /// text names the first such byte's offset, never the source itself. Every sending path
+    /// checks this before it takes a tag. Thread: any. Locks: none.
+    static std::string SourceRefusal(const std::string& source);
 
     uint64_t GetNumTagsRead() const;
     /// First sends that succeeded plus resends.

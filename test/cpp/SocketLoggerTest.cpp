@@ -200,3 +200,68 @@ TEST(SocketLogger, DestructorStopsWorkersPromptly) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(cap.Lines().Count("Leaving Run"), 2u);
 }
+
+TEST(SocketLogger, SourceThatCouldRewriteTheBodyIsRefusedBeforeATag) {
+    struct Row {
+        std::string source;
+        const char* refusal;
+    };
+    const Row rows[] = {
+        {"\"secret", "source name refused: double quote at byte offset 0."},
+        {"sec\"ret", "source name refused: double quote at byte offset 3."},
+        {"secret\"", "source name refused: double quote at byte offset 6."},
+        {"good\",1,", "source name refused: double quote at byte offset 4."},
+        {"secret\\", "source name refused: backslash at byte offset 6."},
+        {std::string("se\0c\\r\"et", 9), "source name refused: backslash at byte offset 4."},
+    };
+    TraceCapture cap(TraceLevel::Trace);
+    FakeAgent agent;
+    SocketLogger logger(agent.SocketPath(), 10000, 10000, 2000);
+    for (const auto& row : rows) {
+        EXPECT_EQ(SocketLogger::SourceRefusal(row.source), row.refusal);
+        cap.Lines().Clear();
+        const uint64_t before = LogItem::s_counter.load();
+        EXPECT_FALSE(logger.SendDjson(row.source, "1,[],[]"));
+        EXPECT_EQ(LogItem::s_counter.load(), before) << row.refusal;
+        ASSERT_EQ(cap.Lines().Count(std::string(" error SocketLogger.cpp:")), 1u) << row.refusal;
+        EXPECT_EQ(cap.Lines().Count(std::string("SendDjson: ") + row.refusal), 1u);
+        // The source may come from a remote client: the line names the byte, not the text.
+        EXPECT_EQ(cap.Lines().Count("secret"), 0u);
+    }
+    EXPECT_EQ(logger.GetTotalSend(), 0u);
+    EXPECT_EQ(logger.GetNumItemsInCache(), 0u);
+    EXPECT_FALSE(cap.Lines().Contains("Entering Run"));
+    // The next record takes the next tag, and it is the only thing the agent ever sees.
+    const uint64_t next = LogItem::s_counter.load() + 1;
+    ASSERT_TRUE(logger.SendDjson("ok", "1,[],[]"));
+    const std::string body = "[\"ok\"," + std::to_string(next) + ",1,[],[]]";
+    const std::string frame = std::to_string(body.size()) + "\n" + body;
+    ASSERT_TRUE(agent.WaitForBytes(frame.size()));
+    EXPECT_EQ(agent.Received(), frame);
+}
+
+TEST(SocketLogger, EveryOtherSourceIsSentByteForByte) {
+    const std::string sources[] = {
+        "gr\xC3\xBC\xC3\x9F"
+        "e-\xE6\x97\xA5\xE6\x9C\xAC",  // UTF-8
+        "bad\xFF\xFE\xC3",             // not UTF-8
+        "line\nfeed",
+        std::string("zero\0byte", 9),
+        "it's",
+        "a]b",
+        "x,1,y",
+        std::string("\x01\x1F\x7F\t\r", 5),
+    };
+    FakeAgent agent;
+    SocketLogger logger(agent.SocketPath(), 0, 0, 2000);
+    std::string expected;
+    for (const auto& source : sources) {
+        EXPECT_EQ(SocketLogger::SourceRefusal(source), "");
+        const uint64_t tag = LogItem::s_counter.load() + 1;
+        ASSERT_TRUE(logger.SendDjson(source, "1,[],[]"));
+        const std::string body = "[\"" + source + "\"," + std::to_string(tag) + ",1,[],[]]";
+        expected += std::to_string(body.size()) + "\n" + body;
+    }
+    ASSERT_TRUE(agent.WaitForBytes(expected.size()));
+    EXPECT_EQ(agent.Received(), expected);
+}

@@ -62,11 +62,11 @@ class TestEndToEnd < Minitest::Test
       begin
         wait_until(5, "raw server") { File.exist?(sock + ".ready") }
         logger = Devavaduderi::SocketLogger.new(sock, 5000, 5000, 2000)
-        assert logger.SendDjson("s\"q", SCHEMA)
+        assert logger.SendDjson("s'q]", SCHEMA)
         wait_until(5, "ack") { logger.GetNumItemsInCache.zero? }
         wire = File.binread(capture)
         tag = wire[/,(\d+),/, 1]
-        body = "[\"s\"q\",#{tag},#{SCHEMA}]"
+        body = "[\"s'q]\",#{tag},#{SCHEMA}]"
         assert_equal "#{body.bytesize}\n#{body}", wire
         assert_equal 1, logger.GetNumTagsRead
       ensure
@@ -187,6 +187,59 @@ class TestEndToEnd < Minitest::Test
     sim.stop
     assert_equal 0, sim.summary["malformed"]
     assert_equal [["src\0a", with_zero], ["src", "1,[],[\"after\"]"]], sim.records.map { |r| r[1, 2] }
+  end
+
+  # A source with a double quote could carry another record's tag ("good\",1,"): an agent that
+  # refused the victim would settle it through the forged frame, and it would never be resent.
+  def test_forged_tag_in_a_source_is_refused_and_the_victim_stays_pending
+    sim = start_sim("--fail-first", "1", "--status", "7")
+    logger = Devavaduderi::SocketLogger.new(sim.socket_path, 60_000, 2000, 2000)
+    assert logger.SendDjson("victim", "1,[],[1]")
+    wait_until(5, "the failure status") { logger.GetNumTagsRead == 1 }
+    tag = nil
+    wait_until(5, "the victim in the records file") { tag = File.read(sim.records_path)[/\A(\d+)\t/, 1] }
+    assert_equal false, logger.SendDjson("good\",#{tag},", "1,[],[2]")
+    assert_equal 1, logger.GetNumItemsInCache
+    # Only the victim's resend, acknowledged this time, settles it.
+    wait_until(10, "the victim's success ack") { logger.GetNumItemsInCache.zero? && logger.GetTotalResend >= 1 }
+    assert_equal 1, logger.GetTotalResend
+    sim.stop
+    assert_equal [[tag, "victim"], [tag, "victim"]], sim.records.map { |r| r[0, 2] }
+    assert_equal 0, sim.summary["malformed"]
+  end
+
+  # Re-initialising a live object once orphaned its library object (threads, socket) and could
+  # crash the interpreter at exit.
+  def test_second_initialize_keeps_the_first_logger_and_leaks_nothing
+    sim = start_sim
+    out = run_ruby(<<~RUBY, sim.socket_path)
+      require "Devavaduderi"
+      path = ARGV[0]
+      logger = Devavaduderi::SocketLogger.new(path, 10_000, 10_000, 2000)
+      logger.SendDjson("src", "1,[],[0]") or abort "first send failed"
+      counts = -> { [Dir.children("/proc/self/task").size, Dir.children("/proc/self/fd").size] }
+      before = counts.call
+      refused = 0
+      20.times do |i|
+        begin
+          logger.send(:initialize, path, 10_000, 10_000, 2000)
+        rescue RuntimeError => e
+          refused += 1 if e.message == "already initialized"
+        end
+        logger.SendDjson("src", "1,[],[\#{i + 1}]") or abort "send \#{i + 1} failed"
+      end
+      t = Time.now
+      sleep 0.01 until logger.GetNumItemsInCache.zero? || Time.now - t > 10
+      puts [refused, logger.GetNumTagsRead, *before, *counts.call].join(" ")
+    RUBY
+    refused, tags_read, threads_before, fds_before, threads_after, fds_after = out.split.map(&:to_i)
+    assert_equal 20, refused
+    assert_equal 21, tags_read, "the first library object read every ack"
+    assert_equal threads_before, threads_after, "threads"
+    assert_equal fds_before, fds_after, "descriptors"
+    sim.stop
+    assert_equal 21, sim.summary["distinct_tags"]
+    assert_equal 1, sim.summary["connections"]
   end
 
   def test_nothing_listening_gives_false_after_the_retry_timeout

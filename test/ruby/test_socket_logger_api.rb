@@ -76,6 +76,20 @@ class TestSocketLoggerApi < Minitest::Test
     err
   end
 
+  def test_second_initialize_is_refused_and_copies_stay_empty
+    logger = Devavaduderi::SocketLogger.new("/tmp/outqarv-none.sock", 0, 0)
+    [["/tmp/other.sock", 1000, 2000], ["/tmp/other.sock", 1000, 2000, 500]].each do |args|
+      assert_raises_with(RuntimeError, "already initialized") { logger.send(:initialize, *args) }
+    end
+    # Arguments are still checked first, with the texts of new.
+    assert_raises_with(ArgumentError, overload_message("Wrong arguments")) { logger.send(:initialize, "/tmp/x") }
+    assert_raises_with(ArgumentError, "UnixSockAddr: unexpected empty socketfile parameter.") do
+      Devavaduderi::SocketLogger.allocate.send(:initialize, "", 1000, 2000)
+    end
+    assert_equal 0, logger.GetTotalSend
+    [logger.dup, logger.clone].each { |copy| assert_deleted { copy.GetTotalSend } }
+  end
+
   def test_methods_on_empty_object
     obj = Devavaduderi::SocketLogger.allocate
     err = assert_deleted { obj.GetNumTagsRead }
