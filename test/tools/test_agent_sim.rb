@@ -118,6 +118,100 @@ class AgentSimTest < Minitest::Test
     assert_operator elapsed, :>=, 0.3, "#{data.bytesize} bytes took #{elapsed}s"
   end
 
+  # An ack promises that its record is in the file (a write(2) has returned): a kill at any
+  # moment may lose records not yet acknowledged, never one that was.
+  def test_every_acknowledged_tag_is_in_the_records_file_after_sigkill
+    rng = Random.new
+    30.times do |round|
+      sim = start('--quiet')
+      sock = sim.connect
+      got_ack = false
+      reader = Thread.new do
+        acks = +''.b
+        loop do
+          acks << sock.readpartial(65_536)
+          got_ack = true
+        end
+      rescue EOFError, Errno::ECONNRESET
+        acks
+      end
+      writer = Thread.new do
+        tag = 0
+        loop do
+          sock.write(frames(*(tag + 1..tag + 1000)))
+          tag += 1000
+        end
+      rescue Errno::EPIPE, Errno::ECONNRESET
+        tag
+      end
+      H.wait_until(5, 'the first ack') { got_ack } # under load from here on
+      sleep rng.rand(0.0..0.2)
+      sim.stop('KILL')
+      writer.join
+      acked = reader.value.lines.select { |l| l.end_with?("\n") }.map { |l| l[/\A\d+/] }
+      recorded = File.binread(sim.records_path).lines.select { |l| l.end_with?("\n") }.map { |l| l[/\A\d+/] }
+      refute_empty acked, "round #{round}: no ack before the kill"
+      missing = acked - recorded
+      assert_empty missing.first(10), "round #{round}: #{missing.size} of #{acked.size} acknowledged tags not in the file"
+      sock.close
+    end
+  end
+
+  def test_serves_several_connections_at_once
+    sim = start
+    a = sim.connect
+    b = sim.connect
+    a.write(frames(1))
+    assert_equal "1:0\n", H.read_bytes(a, 4)
+    # The first connection stays open and idle while the second is served.
+    b.write(frames(2))
+    assert_equal "2:0\n", H.read_bytes(b, 4)
+    a.write(frames(3)[0, 5])
+    b.write(frames(4))
+    assert_equal "4:0\n", H.read_bytes(b, 4), 'a frame half-sent on one connection holds up no other'
+    a.write(frames(3)[5..])
+    assert_equal "3:0\n", H.read_bytes(a, 4)
+    a.close
+    b.close_write
+    assert_equal '', H.read_to_eof(b)
+    b.close
+    assert sim.stop.success?
+    assert_equal [4, 2, 0], sim.summary.values_at('messages', 'connections', 'truncated')
+    assert_equal %w[1 2 4 3], sim.records.map(&:first)
+    assert_match(/connection 2 accepted.*connection \d closed.*connection \d closed/m, sim.stderr)
+  end
+
+  # Each step waits until the simulator has recorded the previous message, so the order of
+  # arrival over the two connections is known.
+  def test_every_and_exit_after_count_over_all_connections_close_after_per_connection
+    sim = start('--every', '2', '--close-after', '2')
+    a = sim.connect
+    b = sim.connect
+    [[a, 1], [b, 2], [a, 3], [b, 4]].each_with_index do |(sock, tag), i|
+      sock.write(frames(tag))
+      H.wait_until(5, "record #{tag}") { File.binread(sim.records_path).count("\n") == i + 1 }
+    end
+    assert_equal '', H.read_to_eof(a), 'the odd messages overall are not acknowledged'
+    assert_equal "2:0\n4:0\n", H.read_to_eof(b)
+    [a, b].each(&:close)
+    assert sim.stop.success?
+    assert_equal [4, 2], sim.summary.values_at('messages', 'acks')
+    assert_equal 2, sim.stderr.scan(/closed \(close-after\): messages=2 /).size
+
+    sim = start('--exit-after', '3')
+    a = sim.connect
+    b = sim.connect
+    [[a, 1], [b, 2], [a, 3]].each_with_index do |(sock, tag), i|
+      sock.write(frames(tag))
+      H.wait_until(5, "record #{tag}") { sim.exited? || File.binread(sim.records_path).count("\n") == i + 1 }
+    end
+    assert_equal "1:0\n3:0\n", H.read_to_eof(a)
+    assert_equal "2:0\n", H.read_to_eof(b), 'the other connection gets what it is owed, then the end'
+    [a, b].each(&:close)
+    assert sim.wait_exit.success?
+    assert_equal [3, 2], sim.summary.values_at('messages', 'connections')
+  end
+
   def test_body_shapes
     good = [
       ['["",0,]', '0', '', ''],

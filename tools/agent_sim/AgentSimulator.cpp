@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,7 @@ AgentSimulator::AgentSimulator(const SimOptions& options)
 void AgentSimulator::Run() {
     while (ServeOnce()) {
     }
-    m_connection.reset();
+    m_connections.clear();
     if (m_records) m_records->Flush();
     Report();
 }
@@ -49,16 +50,9 @@ void AgentSimulator::AnnounceReady() {
 }
 
 bool AgentSimulator::ServeOnce() {
-    // Records reach the file before the loop may block, so a reader sees them promptly.
-    if (m_records) m_records->Flush();
-    auto now = Connection::Clock::now();
-    pollfd fds[2] = {{m_signals.Fd(), POLLIN, 0}, {m_listener.Fd(), POLLIN, 0}};
     int timeout = -1;
-    if (m_connection) {
-        fds[1] = {m_connection->Fd(), m_connection->PollEvents(now), 0};
-        timeout = m_connection->TimeoutMs(now);
-    }
-    if (::poll(fds, 2, timeout) < 0) {
+    std::vector<pollfd> fds = PollSet(Connection::Clock::now(), timeout);
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
         const int err = errno;
         if (err == EINTR) return true;
         throw std::system_error(err, std::generic_category(), "poll()");
@@ -70,32 +64,59 @@ bool AgentSimulator::ServeOnce() {
             return false;
         }
     }
-    now = Connection::Clock::now();
-    if (!m_connection) {
-        if ((fds[1].revents & POLLIN) != 0) AcceptConnection();
-        return true;
+    const auto now = Connection::Clock::now();
+    // fds holds the connections that existed before this poll, in order; new ones come after.
+    for (std::size_t i = 0; i + 2 < fds.size(); ++i) {
+        Connection& connection = *m_connections[i];
+        // Once --exit-after is reached, no connection reads another message.
+        if (m_processor.ExitRequested()) connection.StopReading("exit-after");
+        connection.Service(fds[i + 2].revents, m_stats, now);
     }
-    m_connection->Service(fds[1].revents, m_processor, m_stats, now);
-    if (!m_connection->Done()) return true;
-    CloseConnection();
-    return !m_processor.ExitRequested();
+    if (m_processor.ExitRequested()) {
+        for (auto& connection : m_connections) connection->StopReading("exit-after");
+    } else if ((fds[1].revents & POLLIN) != 0) {
+        AcceptConnections();
+    }
+    CloseFinished();
+    return !(m_processor.ExitRequested() && m_connections.empty());
 }
 
-void AgentSimulator::AcceptConnection() {
-    UniqueFd fd = m_listener.Accept();
-    if (!fd.Valid()) return;
-    ++m_stats.connections;
-    m_processor.BeginConnection();
-    m_connection = std::make_unique<Connection>(std::move(fd), m_stats.connections, m_options);
-    Note("agent_sim: connection " + std::to_string(m_stats.connections) + " accepted");
+std::vector<pollfd> AgentSimulator::PollSet(Connection::Clock::time_point now, int& timeout) const {
+    std::vector<pollfd> fds;
+    fds.reserve(m_connections.size() + 2);
+    fds.push_back({m_signals.Fd(), POLLIN, 0});
+    // After --exit-after nothing new is accepted: a negative descriptor is skipped by poll.
+    fds.push_back({m_processor.ExitRequested() ? -1 : m_listener.Fd(), POLLIN, 0});
+    timeout = -1;
+    for (const auto& connection : m_connections) {
+        fds.push_back({connection->Fd(), connection->PollEvents(now), 0});
+        const int wait = connection->TimeoutMs(now);
+        if (wait >= 0 && (timeout < 0 || wait < timeout)) timeout = wait;
+    }
+    return fds;
 }
 
-void AgentSimulator::CloseConnection() {
-    Note("agent_sim: connection " + std::to_string(m_connection->Id()) + " closed (" +
-         m_connection->Reason() +
-         "): messages=" + std::to_string(m_processor.ConnectionMessages()) +
-         " malformed=" + std::to_string(m_processor.ConnectionMalformed()));
-    m_connection.reset();
+void AgentSimulator::AcceptConnections() {
+    while (true) {
+        UniqueFd fd = m_listener.Accept();
+        if (!fd.Valid()) return;
+        ++m_stats.connections;
+        m_connections.push_back(std::make_unique<Connection>(std::move(fd), m_stats.connections,
+                                                             m_options, m_processor));
+        Note("agent_sim: connection " + std::to_string(m_stats.connections) + " accepted");
+    }
+}
+
+void AgentSimulator::CloseFinished() {
+    auto finished = [](const std::unique_ptr<Connection>& c) { return c->Done(); };
+    for (const auto& connection : m_connections) {
+        if (!finished(connection)) continue;
+        Note("agent_sim: connection " + std::to_string(connection->Id()) + " closed (" +
+             connection->Reason() + "): messages=" + std::to_string(connection->Messages()) +
+             " malformed=" + std::to_string(connection->Malformed()));
+    }
+    m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(), finished),
+                        m_connections.end());
 }
 
 void AgentSimulator::Report() {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Connection.h"
 #include "MessageProcessor.h"
@@ -15,8 +18,9 @@
 
 namespace AgentSim {
 
-/// The simulated agent: listens, serves one connection at a time until a signal or
-/// --exit-after ends it, then reports the summary. Single-threaded poll loop.
+/// The simulated agent: listens and serves every connection at once until a signal or
+/// --exit-after ends it, then reports the summary. Single-threaded poll loop over the signals,
+/// the listener and each connection; one read batch is handled whole before the next.
 class AgentSimulator {
   public:
     /// Sets up signals, the listening socket and the records file, then announces readiness
@@ -35,8 +39,9 @@ class AgentSimulator {
   private:
     void AnnounceReady();
     bool ServeOnce();
-    void AcceptConnection();
-    void CloseConnection();
+    std::vector<pollfd> PollSet(Connection::Clock::time_point now, int& timeout) const;
+    void AcceptConnections();
+    void CloseFinished();
     void Report();
     void Note(const std::string& line) const;
 
@@ -47,7 +52,7 @@ class AgentSimulator {
     std::unique_ptr<RecordWriter> m_records;
     SimStats m_stats;
     MessageProcessor m_processor;
-    std::unique_ptr<Connection> m_connection;
+    std::vector<std::unique_ptr<Connection>> m_connections;
 };
 
 }  // namespace AgentSim

@@ -26,10 +26,12 @@ int CeilMs(Connection::Clock::duration d) {
 
 }  // namespace
 
-Connection::Connection(UniqueFd fd, std::uint64_t id, const SimOptions& options)
+Connection::Connection(UniqueFd fd, std::uint64_t id, const SimOptions& options,
+                       MessageProcessor& processor)
     : m_fd(std::move(fd)),
       m_id(id),
       m_options(options),
+      m_processor(processor),
       m_parser(options.maxFrame),
       m_output(options.delayMs == 0 && !options.splitAcks),
       m_buffer(kReadBuffer) {}
@@ -56,12 +58,11 @@ int Connection::TimeoutMs(Clock::time_point now) const {
     return timeout;
 }
 
-void Connection::Service(short revents, MessageProcessor& processor, SimStats& stats,
-                         Clock::time_point now) {
+void Connection::Service(short revents, SimStats& stats, Clock::time_point now) {
     const bool hangup = (revents & (POLLHUP | POLLERR)) != 0;
     if (m_state == State::Reading && ((revents & POLLIN) != 0 || hangup)) {
         // After a hang-up the rest is read at once: the peer cannot wait for a slow reader.
-        ReadOnce(processor, stats, now);
+        ReadOnce(stats, now);
     } else if (hangup && m_state == State::Draining) {
         Finish(State::Done, "peer gone");
     }
@@ -69,11 +70,31 @@ void Connection::Service(short revents, MessageProcessor& processor, SimStats& s
     if (m_state == State::Draining && m_output.Empty()) m_state = State::Done;
 }
 
+void Connection::StopReading(const char* reason) {
+    if (m_state == State::Reading) Finish(State::Draining, reason);
+    if (m_state == State::Draining && m_output.Empty()) m_state = State::Done;
+}
+
+FrameAction Connection::OnRecord(const Record& record) {
+    ++m_messages;
+    if (m_processor.OnRecord(record) == FrameAction::Stop) return FrameAction::Stop;
+    if (m_options.closeAfter > 0 && m_messages >= m_options.closeAfter) {
+        m_closeAfterReached = true;
+        return FrameAction::Stop;
+    }
+    return FrameAction::Continue;
+}
+
+void Connection::OnMalformed(std::string_view body) {
+    ++m_malformed;
+    m_processor.OnMalformed(body);
+}
+
 bool Connection::ReadAllowed(Clock::time_point now) const {
     return m_options.readRate == 0 || now >= m_nextRead;
 }
 
-void Connection::ReadOnce(MessageProcessor& processor, SimStats& stats, Clock::time_point now) {
+void Connection::ReadOnce(SimStats& stats, Clock::time_point now) {
     std::size_t want = m_buffer.size();
     if (m_options.readRate > 0) {
         want = static_cast<std::size_t>(std::clamp<std::uint64_t>(
@@ -97,14 +118,14 @@ void Connection::ReadOnce(MessageProcessor& processor, SimStats& stats, Clock::t
             static_cast<double>(size) / static_cast<double>(m_options.readRate)));
         m_nextRead = std::max(now, m_nextRead) + cost;
     }
-    const FeedResult result = m_parser.Feed(m_buffer.data(), size, processor);
-    QueueAcks(processor.BatchAcks(), now);
+    const FeedResult result = m_parser.Feed(m_buffer.data(), size, *this);
+    QueueAcks(m_processor.CommitBatch(), now);
     if (result == FeedResult::Broken) {
         ++stats.malformed;
         ++stats.brokenConnections;
         Finish(State::Draining, "malformed length prefix");
     } else if (result == FeedResult::Stopped) {
-        Finish(State::Draining, processor.ExitRequested() ? "exit-after" : "close-after");
+        Finish(State::Draining, m_closeAfterReached ? "close-after" : "exit-after");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "AckOutput.h"
@@ -14,15 +15,18 @@
 
 namespace AgentSim {
 
-/// One accepted agent connection: reads and parses the stream, queues the ack lines of each
-/// read batch and writes them, and drains its acks before closing. Owns the socket.
-/// Single thread: the simulator's loop calls PollEvents/TimeoutMs, polls, then Service.
-class Connection {
+/// One accepted agent connection: reads and parses the stream, hands its frames to the shared
+/// processor, counts its own messages for --close-after, queues the ack lines of each read batch
+/// and writes them, and drains its acks before closing. Owns the socket. Single thread: the
+/// simulator's loop calls PollEvents/TimeoutMs for every connection, polls, then Service.
+class Connection : private FrameHandler {
   public:
     using Clock = std::chrono::steady_clock;
 
-    /// Takes the non-blocking socket `fd`; `options` must outlive the connection.
-    Connection(UniqueFd fd, std::uint64_t id, const SimOptions& options);
+    /// Takes the non-blocking socket `fd`; `options` and `processor` must outlive the
+    /// connection.
+    Connection(UniqueFd fd, std::uint64_t id, const SimOptions& options,
+               MessageProcessor& processor);
 
     /// The socket, for poll.
     int Fd() const noexcept { return m_fd.Get(); }
@@ -33,18 +37,25 @@ class Connection {
     /// Milliseconds until a timed action (a due ack, the next allowed read), or -1 for none.
     int TimeoutMs(Clock::time_point now) const;
     /// Handles `revents` from poll and any timed work that has come due.
-    void Service(short revents, MessageProcessor& processor, SimStats& stats,
-                 Clock::time_point now);
+    void Service(short revents, SimStats& stats, Clock::time_point now);
+    /// Reads nothing more; the acks already owed are still written before the connection ends.
+    void StopReading(const char* reason);
     /// True once the connection has nothing more to do and can be closed.
     bool Done() const noexcept { return m_state == State::Done; }
     /// Why the connection ended or is ending (empty while it reads).
     const std::string& Reason() const noexcept { return m_reason; }
+    /// Well-formed records read on this connection.
+    std::uint64_t Messages() const noexcept { return m_messages; }
+    /// Malformed bodies read on this connection.
+    std::uint64_t Malformed() const noexcept { return m_malformed; }
 
   private:
     enum class State { Reading, Draining, Done };
 
+    FrameAction OnRecord(const Record& record) override;
+    void OnMalformed(std::string_view body) override;
     bool ReadAllowed(Clock::time_point now) const;
-    void ReadOnce(MessageProcessor& processor, SimStats& stats, Clock::time_point now);
+    void ReadOnce(SimStats& stats, Clock::time_point now);
     void QueueAcks(std::string& acks, Clock::time_point now);
     void WriteDue(Clock::time_point now);
     void Finish(State state, const char* reason);
@@ -52,6 +63,7 @@ class Connection {
     UniqueFd m_fd;
     std::uint64_t m_id;
     const SimOptions& m_options;
+    MessageProcessor& m_processor;
     FrameParser m_parser;
     AckOutput m_output;
     std::vector<char> m_buffer;
@@ -59,6 +71,9 @@ class Connection {
     bool m_writeBlocked = false;
     Clock::time_point m_nextRead{};
     std::string m_reason;
+    std::uint64_t m_messages = 0;
+    std::uint64_t m_malformed = 0;
+    bool m_closeAfterReached = false;
 };
 
 }  // namespace AgentSim

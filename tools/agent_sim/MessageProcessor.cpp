@@ -4,20 +4,10 @@ namespace AgentSim {
 
 MessageProcessor::MessageProcessor(const SimOptions& options, SimStats& stats,
                                    RecordWriter* records)
-    : m_stats(stats),
-      m_records(records),
-      m_policy(options),
-      m_closeAfter(options.closeAfter),
-      m_exitAfter(options.exitAfter) {}
-
-void MessageProcessor::BeginConnection() {
-    m_connectionMessages = 0;
-    m_connectionMalformed = 0;
-}
+    : m_stats(stats), m_records(records), m_policy(options), m_exitAfter(options.exitAfter) {}
 
 FrameAction MessageProcessor::OnRecord(const Record& record) {
     ++m_stats.messages;
-    ++m_connectionMessages;
     if (m_tags.Insert(record.tag)) {
         ++m_stats.distinctTags;
     } else {
@@ -29,13 +19,14 @@ FrameAction MessageProcessor::OnRecord(const Record& record) {
         m_exitRequested = true;
         return FrameAction::Stop;
     }
-    if (m_closeAfter > 0 && m_connectionMessages >= m_closeAfter) return FrameAction::Stop;
     return FrameAction::Continue;
 }
 
-void MessageProcessor::OnMalformed(std::string_view /*body*/) {
-    ++m_stats.malformed;
-    ++m_connectionMalformed;
+void MessageProcessor::OnMalformed(std::string_view /*body*/) { ++m_stats.malformed; }
+
+std::string& MessageProcessor::CommitBatch() {
+    if (m_records != nullptr) m_records->Flush();
+    return m_acks;
 }
 
 }  // namespace AgentSim
