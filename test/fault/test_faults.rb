@@ -28,13 +28,14 @@ class TestFaults < Minitest::Test
     Devavaduderi::SocketLogger.new(@path, ack_ms, resend_ms, retry_ms)
   end
 
-  # SIGKILL and restart of the agent while one host thread streams records. Acks are delayed so
-  # that an acknowledged record has always reached the killed instance's records file.
+  # SIGKILL and restart of the agent while one host thread streams records. The simulator writes
+  # each record to its file before acknowledging it, so the kill needs no delay to keep the files
+  # a true account of what was acknowledged.
   def test_agent_killed_and_restarted_while_records_stream
     restarts = FaultHelper.scale(4, 15)
     per_phase = FaultHelper.scale(500, 4000)
     started = FaultHelper.monotonic
-    start_sim('--delay-ms', '20')
+    start_sim
     logger = new_logger(600_000, 200, 500)
     accepted = []
     refused = 0
@@ -49,7 +50,7 @@ class TestFaults < Minitest::Test
 
       @sims.last.kill9
       2.times { send.call } # the agent is down: these wait out the connect retry and fail
-      start_sim('--delay-ms', '20')
+      start_sim
     end
     wait_until(60, 'the pending records to drain') { logger.GetNumItemsInCache.zero? }
     @sims.last.stop
