@@ -8,7 +8,7 @@ Gem::Specification.new do |s|
   s.authors = ["outqarv developers"]
   s.license = "MIT"
   s.required_ruby_version = ">= 3.1"
-  s.files = Dir["src/outqarv/*.{h,cpp}", "ruby/Devavaduderi.i", "ruby/extconf.rb", "README.md"]
+  s.files = Dir["src/outqarv/*.{h,cpp}", "ruby/Devavaduderi.i", "ruby/*.{h,cpp}", "ruby/extconf.rb", "README.md"]
   s.extensions = ["ruby/extconf.rb"]
   s.require_paths = ["lib"]
 end

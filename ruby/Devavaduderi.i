@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "FileTracer.h"
+#include "LoggerStats.h"
 #include "SocketLogger.h"
 %}
 
@@ -80,6 +81,12 @@ public:
     uint64_t GetTotalSend() const;
     uint64_t GetTotalResend() const;
     uint64_t GetNumItemsInCache() const;
+    uint64_t GetTotalDropped() const;
 };
+
+%extend SocketLogger {
+    /// The delivery counters as a frozen Hash; never waits behind a send.
+    VALUE stats() const { return OutqarvStatsHash($self->GetStats()); }
+}
 
 }  // namespace EndpointLog

@@ -10,10 +10,12 @@ swig = find_executable("swig") or abort "swig not found: install SWIG 4 (Debian 
 system(swig, "-c++", "-ruby", "-I#{src_dir}", "-o", "Devavaduderi_wrap.cxx", interface) or
   abort "swig failed"
 
-$INCFLAGS << " -I#{src_dir}"
+$INCFLAGS << " -I#{src_dir} -I#{__dir__}"
 $CXXFLAGS << " -std=c++17 -O2"
 $LDFLAGS << " -pthread"
-$srcs = ["Devavaduderi_wrap.cxx"] + Dir[File.join(src_dir, "*.cpp")].sort.map { |f| File.basename(f) }
-$VPATH << src_dir
+# Hand-written glue beside the generated wrapper.
+glue = Dir[File.join(__dir__, "*.cpp")].sort.map { |f| File.basename(f) }
+$srcs = ["Devavaduderi_wrap.cxx"] + glue + Dir[File.join(src_dir, "*.cpp")].sort.map { |f| File.basename(f) }
+$VPATH << src_dir << __dir__
 
 create_makefile("Devavaduderi")

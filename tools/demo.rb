@@ -42,6 +42,8 @@ puts "GetTotalSend:       #{logger.GetTotalSend}"
 puts "GetTotalResend:     #{logger.GetTotalResend}"
 puts "GetNumTagsRead:     #{logger.GetNumTagsRead}"
 puts "GetNumItemsInCache: #{logger.GetNumItemsInCache}"
+puts "stats:"
+logger.stats.each { |key, value| puts format("  %-14s %s", key, value) }
 puts format("send rate:          %.0f records/s (%.2f s)", records / (sent_at - started), sent_at - started)
 puts format("acknowledged rate:  %.0f records/s (%.2f s until nothing pending)",
             records / (done_at - started), done_at - started)

@@ -24,16 +24,18 @@ class ConcurrentMap {
     ConcurrentMap(const ConcurrentMap& other) : m_map(other.CopyEntries()) {}
     ConcurrentMap& operator=(const ConcurrentMap&) = delete;
 
-    /// Inserts, or replaces the value of an existing key (the old value is released after the
-    /// lock). Throws std::invalid_argument for an empty key.
-    void Add(const std::string& key, T value) {
+    /// Inserts, or replaces the value of an existing key. Returns the replaced value (a
+    /// default-constructed T when the key was new), which the caller releases after the lock.
+    /// Throws std::invalid_argument for an empty key.
+    T Add(const std::string& key, T value) {
         CheckKey(key);
         std::lock_guard<std::mutex> lock(m_mutex);
         auto inserted = m_map.try_emplace(key, std::move(value));
-        if (!inserted.second) {
-            // value now holds the old entry and is destroyed after the lock is released.
-            std::swap(inserted.first->second, value);
+        if (inserted.second) {
+            return T();
         }
+        std::swap(inserted.first->second, value);
+        return value;
     }
 
     /// A copy of the value. Throws std::invalid_argument for an empty key, std::out_of_range for
@@ -62,6 +64,43 @@ class ConcurrentMap {
         }
         // The value is released here, outside the lock.
         return node.empty() ? 0 : 1;
+    }
+
+    /// Removes key and hands its value to the caller, who releases it after the lock; false
+    /// (value untouched) when the key is absent or empty.
+    bool Extract(const std::string& key, T& value) {
+        if (key.empty()) {
+            return false;
+        }
+        typename Map::node_type node;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            node = m_map.extract(key);
+        }
+        if (node.empty()) {
+            return false;
+        }
+        value = std::move(node.mapped());
+        return true;
+    }
+
+    /// Removes every listed key that is present, under one lock, and returns their values in list
+    /// order; absent keys are skipped. The values are released by the caller, after the lock.
+    std::vector<T> Extract(const std::vector<std::string>& keys) {
+        std::vector<T> values;
+        if (keys.empty()) {
+            return values;
+        }
+        values.reserve(keys.size());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& key : keys) {
+            auto it = m_map.find(key);
+            if (it != m_map.end()) {
+                values.push_back(std::move(it->second));
+                m_map.erase(it);
+            }
+        }
+        return values;
     }
 
     /// Removes every listed key that is present, under one lock; absent keys are skipped.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <unordered_map>
+#include <utility>
 
 #include "SocketClient.h"
 #include "SocketException.h"
@@ -29,8 +30,9 @@ const std::string& AckStatusName(const std::string& status) {
 }  // namespace
 
 DataReader::DataReader(const std::shared_ptr<SocketClient>& client,
-                       const std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>>& cache)
-    : m_client(client), m_cache(cache) {}
+                       const std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>>& cache,
+                       std::shared_ptr<DeliveryCounters> counters)
+    : m_client(client), m_cache(cache), m_counters(std::move(counters)) {}
 
 DataReader::~DataReader() {
     try {
@@ -114,6 +116,7 @@ void DataReader::ProcessTag(const std::string& tag, const std::string& status) {
         return;
     }
     // The item stays cached: the resender sends it again until it is acknowledged or obsolete.
+    m_counters->AckFailed();
     ADD_TRACE(TraceLevel::Error,
               "unexpected qarv ack status: " << AckStatusName(status) << ", tag '" << tag << "'");
 }
@@ -122,9 +125,12 @@ void DataReader::SettleTag(const std::string& tag) {
     if (!m_cache) {
         return;
     }
-    if (m_cache->Erase(tag) != 1) {
+    std::shared_ptr<LogItem> item;
+    if (!m_cache->Extract(tag, item)) {
         ADD_TRACE(TraceLevel::Warn, "tag '" << tag << "' is not found in backup cache");
+        return;
     }
+    m_counters->Acked(DeliveryCounters::BytesOf(item));
 }
 
 void DataReader::ForgetOtherConnection(uint64_t connectionId, std::string& partialData) {

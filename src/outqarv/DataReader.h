@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ConcurrentMap.h"
+#include "DeliveryCounters.h"
 #include "LogItem.h"
 
 namespace EndpointLog {
@@ -20,9 +21,11 @@ class ReaderInterruptException {};
 /// tag, optionally followed by a colon and a status ("0" is success). Holds no lock of its own.
 class DataReader {
   public:
-    /// Copies both pointers; cache is empty when acknowledgements are disabled. Starts no thread.
+    /// Copies the pointers; cache is empty when acknowledgements are disabled. Settled items and
+    /// failure statuses are counted in counters. Starts no thread.
     DataReader(const std::shared_ptr<SocketClient>& client,
-               const std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>>& cache);
+               const std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>>& cache,
+               std::shared_ptr<DeliveryCounters> counters = std::make_shared<DeliveryCounters>());
     /// Stops the reader (never throws). Does not wait: the owner joins the thread first.
     ~DataReader();
     DataReader(const DataReader&) = delete;
@@ -68,6 +71,7 @@ class DataReader {
 
     std::shared_ptr<SocketClient> m_client;
     std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>> m_cache;
+    std::shared_ptr<DeliveryCounters> m_counters;
     std::atomic<bool> m_interrupted{false};
     std::atomic<uint64_t> m_numTagsRead{0};
     // The connection partialData came from; reader thread only.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "SocketClient.h"
 #include "SocketException.h"
@@ -11,9 +12,11 @@ namespace EndpointLog {
 
 DataResender::DataResender(const std::shared_ptr<SocketClient>& client,
                            const std::shared_ptr<Cache>& cache, unsigned int ackTimeoutMS,
-                           unsigned int resendIntervalMS)
+                           unsigned int resendIntervalMS,
+                           std::shared_ptr<DeliveryCounters> counters)
     : m_client(client),
       m_cache(cache),
+      m_counters(std::move(counters)),
       m_ackTimeoutMS(ackTimeoutMS),
       m_resendIntervalMS(resendIntervalMS) {
     if (ackTimeoutMS == 0) {
@@ -82,17 +85,33 @@ bool DataResender::IsObsolete(const std::shared_ptr<LogItem>& item) const {
     return static_cast<uint32_t>(age.count()) > m_ackTimeoutMS;
 }
 
-void DataResender::ResendData() {
-    ADD_SCOPE_TRACE(TraceLevel::Trace);
+void DataResender::DropObsolete() {
     // The predicate runs under the copy's lock, which nobody else contends for.
     const std::vector<std::string> obsolete = Cache(*m_cache).FilterKeys(
         [this](const std::shared_ptr<LogItem>& item) { return IsObsolete(item); });
-    if (!obsolete.empty()) {
-        m_cache->Erase(obsolete);
-        for (const auto& key : obsolete) {
-            ADD_TRACE(TraceLevel::Trace, "obsolete key erased: '" << key << "'.");
-        }
+    if (obsolete.empty()) {
+        return;
     }
+    // Keys acknowledged since the snapshot are not in `dropped`: only these were lost.
+    const std::vector<std::shared_ptr<LogItem>> dropped = m_cache->Extract(obsolete);
+    for (const auto& key : obsolete) {
+        ADD_TRACE(TraceLevel::Trace, "obsolete key erased: '" << key << "'.");
+    }
+    if (dropped.empty()) {
+        return;
+    }
+    size_t bytes = 0;
+    for (const auto& item : dropped) {
+        bytes += DeliveryCounters::BytesOf(item);
+    }
+    m_counters->Dropped(dropped.size(), bytes);
+    ADD_TRACE(TraceLevel::Warn,
+              "DataResender dropped " << dropped.size() << " records past the ack timeout.");
+}
+
+void DataResender::ResendData() {
+    ADD_SCOPE_TRACE(TraceLevel::Trace);
+    DropObsolete();
     try {
         m_cache->ForEach([this](const std::shared_ptr<LogItem>& item) {
             if (!item) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ConcurrentMap.h"
+#include "DeliveryCounters.h"
 #include "LogItem.h"
 
 namespace EndpointLog {
@@ -20,9 +21,11 @@ class DataResender {
   public:
     using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
 
-    /// Throws std::invalid_argument for a zero ack timeout or a zero resend interval.
+    /// Throws std::invalid_argument for a zero ack timeout or a zero resend interval. Dropped
+    /// items are counted in counters.
     DataResender(const std::shared_ptr<SocketClient>& client, const std::shared_ptr<Cache>& cache,
-                 unsigned int ackTimeoutMS, unsigned int resendIntervalMS);
+                 unsigned int ackTimeoutMS, unsigned int resendIntervalMS,
+                 std::shared_ptr<DeliveryCounters> counters = std::make_shared<DeliveryCounters>());
     /// Stops; never throws; does not wait for the thread.
     ~DataResender();
     DataResender(const DataResender&) = delete;
@@ -43,9 +46,11 @@ class DataResender {
 
   private:
     bool IsObsolete(const std::shared_ptr<LogItem>& item) const;
+    void DropObsolete();
 
     std::shared_ptr<SocketClient> m_client;
     std::shared_ptr<Cache> m_cache;
+    std::shared_ptr<DeliveryCounters> m_counters;
     unsigned int m_ackTimeoutMS;
     unsigned int m_resendIntervalMS;
     std::atomic<bool> m_stopFlag{false};

@@ -113,6 +113,8 @@ SocketClient::~SocketClient() {
     }
 }
 
+bool SocketClient::IsConnected() const { return m_sockfd.load() != kNoSocket; }
+
 SocketClient::ConnectionPtr SocketClient::CurrentConnection() const {
     return std::atomic_load(&m_conn);
 }
@@ -169,6 +171,7 @@ void SocketClient::SetupSocketConnect(Clock::time_point deadline) {
     // Published only once connected, so a concurrent sender never picks up a half-made socket.
     std::atomic_store(&m_conn, conn);
     m_sockfd.store(conn->fd);
+    m_numConnects.fetch_add(1, std::memory_order_relaxed);
     ADD_TRACE(TraceLevel::Debug, "Successfully connect() to sockfd=" << conn->fd);
 }
 

@@ -65,6 +65,11 @@ class SocketClient {
     /// closes the connection. Thread: any. Locks: m_fdMutex.
     void Stop();
 
+    /// Connections opened over the client's life. Thread: any. Locks: none.
+    uint64_t GetNumConnects() const { return m_numConnects.load(std::memory_order_relaxed); }
+    /// Whether a connection is open now. Thread: any. Locks: none.
+    bool IsConnected() const;
+
     /// The back-off wait in ms after a failed attempt: 100 ms shifted by (attemptCount % 10),
     /// lowered to maxWaitMS and to 60000, times one draw of dist from engine, truncated. Pure
     /// apart from advancing the engine; never negative.
@@ -123,6 +128,7 @@ class SocketClient {
     std::atomic<bool> m_stopFlag;
     std::condition_variable m_connCV;
     uint64_t m_connectCount;
+    std::atomic<uint64_t> m_numConnects{0};
     std::minstd_rand0 m_randEngine;
     std::uniform_real_distribution<float> m_randDist;
     // Published with std::atomic_store under m_fdMutex, read with std::atomic_load by I/O.

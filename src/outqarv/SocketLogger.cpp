@@ -4,6 +4,7 @@
 
 #include "DataReader.h"
 #include "DataResender.h"
+#include "DeliveryCounters.h"
 #include "DjsonLogItem.h"
 #include "SocketClient.h"
 #include "SocketException.h"
@@ -13,16 +14,17 @@ namespace EndpointLog {
 
 SocketLogger::SocketLogger(const std::string& socketFile, unsigned int ackTimeoutMS,
                            unsigned int resendIntervalMS, unsigned int connRetryTimeoutMS)
-    : m_socketClient(std::make_shared<SocketClient>(socketFile, connRetryTimeoutMS)) {
+    : m_socketClient(std::make_shared<SocketClient>(socketFile, connRetryTimeoutMS)),
+      m_counters(std::make_shared<DeliveryCounters>()) {
     // Room for both futures up front: a failed push_back would block on the started task.
     m_workers.reserve(2);
     if (ackTimeoutMS != 0) {
         m_dataCache = std::make_shared<ConcurrentMap<std::shared_ptr<LogItem>>>();
     }
-    m_dataReader = std::make_unique<DataReader>(m_socketClient, m_dataCache);
+    m_dataReader = std::make_unique<DataReader>(m_socketClient, m_dataCache, m_counters);
     if (ackTimeoutMS != 0) {
         m_dataResender = std::make_unique<DataResender>(m_socketClient, m_dataCache, ackTimeoutMS,
-                                                        resendIntervalMS);
+                                                        resendIntervalMS, m_counters);
     }
 }
 
@@ -44,6 +46,7 @@ SocketLogger::~SocketLogger() {
     m_dataReader.reset();
     m_workers.clear();
     m_dataCache.reset();
+    m_counters.reset();
     m_socketClient.reset();
 }
 
@@ -73,6 +76,14 @@ void SocketLogger::StopAndJoin() {
 
 bool SocketLogger::SendDjson(const std::string& source, const std::string& schemaAndData) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
+    if (TrySendDjson(source, schemaAndData)) {
+        return true;
+    }
+    m_sendFailures.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+bool SocketLogger::TrySendDjson(const std::string& source, const std::string& schemaAndData) {
     if (source.empty()) {
         ADD_TRACE(TraceLevel::Error, "SendDjson: unexpected empty source name.");
         return false;
@@ -123,19 +134,36 @@ void SocketLogger::SendData(std::shared_ptr<LogItem> item) {
     }
     item->Touch();
     const std::string tag = item->GetTag();
-    m_dataCache->Add(tag, std::move(item));
+    CacheItem(tag, std::move(item));
     try {
         // Get keeps the item alive through the send even if an ack erases it meanwhile.
         std::shared_ptr<LogItem> cached = m_dataCache->Get(tag);
         const char* data = cached->GetData();
         m_socketClient->Send(data, cached->GetDataLength());
     } catch (...) {
-        const size_t nErased = m_dataCache->Erase(tag);
+        std::shared_ptr<LogItem> erased;
+        const size_t nErased = m_dataCache->Extract(tag, erased) ? 1 : 0;
+        m_counters->Uncached(DeliveryCounters::BytesOf(erased));
         ADD_TRACE(TraceLevel::Trace,
                   "Send() failed on msgid='" << tag << "'; Try to erase. nErased=" << nErased);
         throw;
     }
     m_sendCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SocketLogger::CacheItem(const std::string& tag, std::shared_ptr<LogItem> item) {
+    // Composed before it is cached, so its length is fixed while the pending bytes count it, and
+    // counted before, so an ack or a drop never takes it off the count before it is on.
+    const size_t bytes = item->GetDataLength();
+    m_counters->Cached(bytes);
+    std::shared_ptr<LogItem> replaced;
+    try {
+        replaced = m_dataCache->Add(tag, std::move(item));
+    } catch (...) {
+        m_counters->Uncached(bytes);
+        throw;
+    }
+    m_counters->Uncached(DeliveryCounters::BytesOf(replaced));
 }
 
 void SocketLogger::StartWorkers() {
@@ -163,5 +191,23 @@ uint64_t SocketLogger::GetTotalResend() const {
 }
 
 uint64_t SocketLogger::GetNumItemsInCache() const { return m_dataCache ? m_dataCache->Size() : 0; }
+
+uint64_t SocketLogger::GetTotalDropped() const { return m_counters->GetDropped(); }
+
+SocketLogger::Stats SocketLogger::GetStats() const {
+    Stats stats;
+    stats.sent = m_sendCount.load(std::memory_order_relaxed);
+    stats.sendFailures = m_sendFailures.load(std::memory_order_relaxed);
+    stats.resent = GetTotalResend();
+    stats.acksRead = GetNumTagsRead();
+    stats.acked = m_counters->GetAcked();
+    stats.ackFailures = m_counters->GetAckFailures();
+    stats.dropped = m_counters->GetDropped();
+    stats.pending = GetNumItemsInCache();
+    stats.pendingBytes = m_counters->GetPendingBytes();
+    stats.connects = m_socketClient->GetNumConnects();
+    stats.connected = m_socketClient->IsConnected();
+    return stats;
+}
 
 }  // namespace EndpointLog

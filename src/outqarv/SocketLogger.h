@@ -16,6 +16,7 @@ namespace EndpointLog {
 class SocketClient;
 class DataReader;
 class DataResender;
+class DeliveryCounters;
 
 /// The object the host drives, one per agent endpoint: frames records, sends them, keeps them
 /// pending until acknowledged (when ackTimeoutMS is non-zero) and owns the reader and resender
@@ -23,6 +24,23 @@ class DataResender;
 /// thread; the destructor after every SendDjson has returned. Locks: none of its own.
 class SocketLogger {
   public:
+    /// A snapshot of the delivery counters. Each figure is read on its own, so the identity
+    /// sent == acked + dropped + pending holds only once traffic has stopped and every record is
+    /// settled or dropped.
+    struct Stats {
+        uint64_t sent = 0;          // first sends that succeeded
+        uint64_t sendFailures = 0;  // SendDjson calls that returned false
+        uint64_t resent = 0;        // GetTotalResend()
+        uint64_t acksRead = 0;      // GetNumTagsRead()
+        uint64_t acked = 0;         // pending records settled by a success ack
+        uint64_t ackFailures = 0;   // ack lines with a failure status
+        uint64_t dropped = 0;       // pending records given up after the ack timeout
+        uint64_t pending = 0;       // GetNumItemsInCache()
+        uint64_t pendingBytes = 0;  // framed message lengths of the pending records
+        uint64_t connects = 0;      // connections opened
+        bool connected = false;     // a connection is open now
+    };
+
     /// Opens nothing and starts no thread. Throws std::invalid_argument for a bad socket path,
     /// a zero connRetryTimeoutMS, or a zero resendIntervalMS with a non-zero ackTimeoutMS.
     SocketLogger(const std::string& socketFile, unsigned int ackTimeoutMS,
@@ -47,6 +65,10 @@ class SocketLogger {
     uint64_t GetTotalSend() const;
     uint64_t GetTotalResend() const;
     uint64_t GetNumItemsInCache() const;
+    /// Pending records given up after the ack timeout.
+    uint64_t GetTotalDropped() const;
+    /// Thread: any. Locks: the cache's, briefly; never waits behind a send or a connect.
+    Stats GetStats() const;
 
     /// Starts the workers on first use, caches (with acks) and sends the item. Throws on failure,
     /// after taking the item back out of the cache.
@@ -57,14 +79,18 @@ class SocketLogger {
 
   private:
     void StopAndJoin();
+    bool TrySendDjson(const std::string& source, const std::string& schemaAndData);
+    void CacheItem(const std::string& tag, std::shared_ptr<LogItem> item);
 
     std::shared_ptr<SocketClient> m_socketClient;
     std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>> m_dataCache;
+    std::shared_ptr<DeliveryCounters> m_counters;
     std::vector<std::future<void>> m_workers;
     std::unique_ptr<DataReader> m_dataReader;
     std::unique_ptr<DataResender> m_dataResender;
     std::once_flag m_startOnce;
     std::atomic<uint64_t> m_sendCount{0};
+    std::atomic<uint64_t> m_sendFailures{0};
     bool m_readerStarted = false;  // guarded by m_startOnce
     bool m_resenderStarted = false;
 };

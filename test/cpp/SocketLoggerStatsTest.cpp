@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SocketLogger.h"
+#include "support/FakeAgent.h"
+#include "support/RecordingTracer.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+using namespace EndpointLog;
+using EndpointLog::testing::FakeAgent;
+using EndpointLog::testing::TempDir;
+using EndpointLog::testing::TraceCapture;
+using EndpointLog::testing::WaitFor;
+
+namespace {
+
+using Stats = SocketLogger::Stats;
+
+/// A frame as the agent received it: its tag and its whole length on the wire.
+struct WireFrame {
+    std::string tag;
+    size_t length;
+};
+
+/// The complete frames of a received stream, in order.
+std::vector<WireFrame> WireFrames(const std::string& stream) {
+    std::vector<WireFrame> frames;
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        const size_t lf = stream.find('\n', pos);
+        if (lf == std::string::npos) break;
+        const size_t bodyLength = std::stoul(stream.substr(pos, lf - pos));
+        if (stream.size() - lf - 1 < bodyLength) break;
+        const size_t tagStart = stream.find("\",", lf) + 2;
+        const size_t tagEnd = stream.find(',', tagStart);
+        frames.push_back({stream.substr(tagStart, tagEnd - tagStart), lf + 1 + bodyLength - pos});
+        pos = lf + 1 + bodyLength;
+    }
+    return frames;
+}
+
+/// Every figure in one line: compared as a whole, a mismatch shows all of them.
+std::string Describe(const Stats& s) {
+    std::ostringstream os;
+    os << "sent=" << s.sent << " send_failures=" << s.sendFailures << " resent=" << s.resent
+       << " acks_read=" << s.acksRead << " acked=" << s.acked << " ack_failures=" << s.ackFailures
+       << " dropped=" << s.dropped << " pending=" << s.pending
+       << " pending_bytes=" << s.pendingBytes << " connects=" << s.connects
+       << " connected=" << s.connected;
+    return os.str();
+}
+
+constexpr uint64_t kRecords = 5;
+const std::string kPayload = "1,[[\"n\",\"int\"]],[7]";
+constexpr uint64_t kWire = ~uint64_t{0};
+
+/// One agent behaviour and the figures it must settle at. `answer` gives the ack text the agent
+/// writes for a received tag (nullptr: no agent at all). `resent` is not compared where resends
+/// depend on timing; a `pendingBytes` of kWire stands for the length of every frame sent.
+struct Behaviour {
+    const char* name;
+    unsigned int ackTimeoutMS;
+    unsigned int resendIntervalMS;
+    std::function<std::string(const std::string& tag)> answer;
+    Stats expected;
+    bool compareResent;
+};
+
+}  // namespace
+
+TEST(SocketLoggerStats, AgentBehaviourTable) {
+    const auto ok = [](const std::string& tag) { return tag + ":0\n"; };
+    const auto twice = [](const std::string& tag) { return tag + ":0\n" + tag + "\n"; };
+    const auto failure = [](const std::string& tag) { return tag + ":3\n"; };
+    const auto silence = [](const std::string&) { return std::string(); };
+    const uint64_t n = kRecords;
+    // Expected figures in the order of Stats: sent, send failures, resent, acks read, acked,
+    // ack failures, dropped, pending, pending bytes, connects, connected.
+    // clang-format off
+    const Behaviour rows[] = {
+        {"acks all",   60000, 60000, ok,      {n, 0, 0, n,     n, 0, 0, 0, 0,      1, true},  true},
+        {"acks off",   0,     0,     ok,      {n, 0, 0, n,     0, 0, 0, 0, 0,      1, true},  true},
+        {"never acks", 150,   50,    silence, {n, 0, 0, 0,     0, 0, n, 0, 0,      1, true}, false},
+        {"status 3",   60000, 60000, failure, {n, 0, 0, n,     0, n, 0, n, kWire,  1, true},  true},
+        {"acks twice", 60000, 60000, twice,   {n, 0, 0, 2 * n, n, 0, 0, 0, 0,      1, true},  true},
+        {"absent",     60000, 60000, nullptr, {0, n, 0, 0,     0, 0, 0, 0, 0,      0, false}, true},
+    };
+    // clang-format on
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TraceCapture cap(TraceLevel::Warn);
+        FakeAgent agent;
+        TempDir nowhere;
+        const std::string path = row.answer ? agent.SocketPath() : nowhere.File("absent.sock");
+        SocketLogger logger(path, row.ackTimeoutMS, row.resendIntervalMS, 100);
+        for (uint64_t i = 0; i < kRecords; ++i) {
+            EXPECT_EQ(logger.SendDjson("src", kPayload), row.answer != nullptr);
+        }
+        Stats expected = row.expected;
+        if (row.answer) {
+            ASSERT_TRUE(WaitFor([&] { return WireFrames(agent.Received()).size() >= kRecords; }));
+            const auto frames = WireFrames(agent.Received());
+            if (expected.pendingBytes == kWire) {
+                expected.pendingBytes = 0;
+                for (size_t i = 0; i < kRecords; ++i) {
+                    expected.pendingBytes += frames[i].length;
+                }
+            }
+            std::string acks;
+            for (size_t i = 0; i < kRecords; ++i) {
+                acks += row.answer(frames[i].tag);
+            }
+            if (!acks.empty()) {
+                ASSERT_TRUE(agent.Write(acks));
+            }
+        }
+        Stats settled;
+        WaitFor([&] {
+            settled = logger.GetStats();
+            if (!row.compareResent) {
+                settled.resent = 0;
+            }
+            return Describe(settled) == Describe(expected);
+        });
+        EXPECT_EQ(Describe(settled), Describe(expected));
+        EXPECT_EQ(logger.GetTotalDropped(), expected.dropped);
+        // The losses show at the default level, one line per pass that dropped.
+        size_t reported = 0;
+        for (const auto& line : cap.Lines().All()) {
+            const size_t at = line.find("DataResender dropped ");
+            if (at != std::string::npos) {
+                EXPECT_NE(line.find(" records past the ack timeout."), std::string::npos) << line;
+                reported += std::stoul(line.substr(at + 21));
+            }
+        }
+        EXPECT_EQ(reported, expected.dropped);
+    }
+}
+
+TEST(SocketLoggerStats, PendingBytesAreTheFramedLengthsOfWhatIsUnacknowledged) {
+    FakeAgent agent;
+    SocketLogger logger(agent.SocketPath(), 60000, 60000, 2000);
+    // Lengths across a digit boundary of the length prefix, a zero byte and a multibyte source.
+    const std::vector<std::pair<std::string, std::string>> records = {
+        {"a", "1,[],[]"},
+        {"s\xc3\xa9", std::string(90, 'x')},
+        {"src", std::string(1000, 'y')},
+        {"z", std::string("1,[\0],[]", 8)},
+    };
+    for (const auto& r : records) {
+        ASSERT_TRUE(logger.SendDjson(r.first, r.second));
+    }
+    ASSERT_TRUE(WaitFor([&] { return WireFrames(agent.Received()).size() == records.size(); }));
+    // Nothing was resent, so the agent holds exactly the pending frames.
+    EXPECT_EQ(logger.GetStats().pendingBytes, agent.ReceivedSize());
+
+    const auto frames = WireFrames(agent.Received());
+    ASSERT_TRUE(agent.Write(frames[1].tag + ":0\n" + frames[3].tag + ":0\n"));
+    ASSERT_TRUE(WaitFor([&] { return logger.GetNumItemsInCache() == 2; }));
+    EXPECT_EQ(logger.GetStats().pendingBytes, frames[0].length + frames[2].length);
+    EXPECT_EQ(logger.GetStats().acked, 2u);
+}
