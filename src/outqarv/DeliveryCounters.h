@@ -20,14 +20,17 @@ class DeliveryCounters {
     static size_t BytesOf(const std::shared_ptr<LogItem>& item);
 
     /// An item of `bytes` entered the cache.
-    void Cached(size_t bytes);
+    void Cached(size_t bytes) { m_pendingBytes.fetch_add(bytes, std::memory_order_relaxed); }
     /// An item of `bytes` left the cache without being settled (its first send failed, or
     /// another value replaced it).
-    void Uncached(size_t bytes);
+    void Uncached(size_t bytes) { m_pendingBytes.fetch_sub(bytes, std::memory_order_relaxed); }
     /// A pending item of `bytes` was settled by a success ack.
-    void Acked(size_t bytes);
+    void Acked(size_t bytes) {
+        m_acked.fetch_add(1, std::memory_order_relaxed);
+        m_pendingBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    }
     /// An ack line carried a failure status.
-    void AckFailed();
+    void AckFailed() { m_ackFailures.fetch_add(1, std::memory_order_relaxed); }
     /// `count` pending items of `bytes` in all were given up after the ack timeout.
     void Dropped(size_t count, size_t bytes);
 

@@ -163,7 +163,9 @@ void SocketLogger::CacheItem(const std::string& tag, std::shared_ptr<LogItem> it
         m_counters->Uncached(bytes);
         throw;
     }
-    m_counters->Uncached(DeliveryCounters::BytesOf(replaced));
+    if (replaced) {
+        m_counters->Uncached(DeliveryCounters::BytesOf(replaced));
+    }
 }
 
 void SocketLogger::StartWorkers() {
