@@ -58,6 +58,22 @@ TEST(ConcurrentMapKeys, AddOfAnExistingKeyReplacesAndReleasesTheOldValue) {
     EXPECT_TRUE(firstWeak.expired());
 }
 
+TEST(ConcurrentMapKeys, AddAndExtractHandOverWhatTheyRemove) {
+    Cache cache;
+    const ItemPtr first = MakeItem();
+    const ItemPtr second = MakeItem();
+    EXPECT_EQ(cache.Add("k", first), nullptr);
+    EXPECT_EQ(cache.Add("k", second), first);
+    ItemPtr out = first;
+    EXPECT_FALSE(cache.Extract("", out));
+    EXPECT_FALSE(cache.Extract("absent", out));
+    EXPECT_EQ(out, first) << "untouched when nothing was removed";
+    EXPECT_TRUE(cache.Extract("k", out));
+    EXPECT_EQ(out, second);
+    EXPECT_FALSE(cache.Extract("k", out));
+    EXPECT_EQ(cache.Size(), 0u);
+}
+
 TEST(ConcurrentMapKeys, EmptyAndAbsentKeys) {
     Cache cache;
     cache.Add("x1", MakeItem());
@@ -102,6 +118,13 @@ TEST_F(FilledCache, EraseByListRemovesExactlyThePresentKeys) {
     cache.Erase(std::vector<std::string>{});
     EXPECT_EQ(cache.Size(), 4u);
     cache.Erase(std::vector<std::string>{"b", "zz", "d", "b", ""});
+    EXPECT_EQ(Keys(cache), (std::set<std::string>{"a", "c"}));
+}
+
+TEST_F(FilledCache, ExtractByListReturnsThePresentValuesInListOrder) {
+    EXPECT_TRUE(cache.Extract(std::vector<std::string>{}).empty());
+    const auto taken = cache.Extract(std::vector<std::string>{"d", "zz", "b", "d", ""});
+    EXPECT_EQ(taken, (std::vector<ItemPtr>{items[3], items[1]}));
     EXPECT_EQ(Keys(cache), (std::set<std::string>{"a", "c"}));
 }
 

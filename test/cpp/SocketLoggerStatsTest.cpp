@@ -4,8 +4,10 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "DjsonLogItem.h"
 #include "SocketLogger.h"
 #include "support/FakeAgent.h"
 #include "support/RecordingTracer.h"
@@ -55,6 +57,17 @@ std::string Describe(const Stats& s) {
        << " connected=" << s.connected;
     return os.str();
 }
+
+/// A record whose tag the test chooses, so that two can share one.
+class FixedTagItem : public DjsonLogItem {
+  public:
+    FixedTagItem(std::string tag, std::string payload)
+        : DjsonLogItem("src", std::move(payload)), m_tag(std::move(tag)) {}
+    std::string GetTag() const override { return m_tag; }
+
+  private:
+    std::string m_tag;
+};
 
 constexpr uint64_t kRecords = 5;
 const std::string kPayload = "1,[[\"n\",\"int\"]],[7]";
@@ -130,16 +143,21 @@ TEST(SocketLoggerStats, AgentBehaviourTable) {
         });
         EXPECT_EQ(Describe(settled), Describe(expected));
         EXPECT_EQ(logger.GetTotalDropped(), expected.dropped);
-        // The losses show at the default level, one line per pass that dropped.
-        size_t reported = 0;
-        for (const auto& line : cap.Lines().All()) {
-            const size_t at = line.find("DataResender dropped ");
-            if (at != std::string::npos) {
-                EXPECT_NE(line.find(" records past the ack timeout."), std::string::npos) << line;
-                reported += std::stoul(line.substr(at + 21));
+        // The losses show at the default level, one line per pass that dropped, written just
+        // after the counters.
+        const auto reported = [&] {
+            size_t sum = 0;
+            for (const auto& line : cap.Lines().All()) {
+                const size_t at = line.find("DataResender dropped ");
+                if (at != std::string::npos) {
+                    EXPECT_NE(line.find(" records past the ack timeout."), std::string::npos);
+                    sum += std::stoul(line.substr(at + 21));
+                }
             }
-        }
-        EXPECT_EQ(reported, expected.dropped);
+            return sum;
+        };
+        WaitFor([&] { return reported() == expected.dropped; }, std::chrono::seconds(1));
+        EXPECT_EQ(reported(), expected.dropped);
     }
 }
 
@@ -162,7 +180,33 @@ TEST(SocketLoggerStats, PendingBytesAreTheFramedLengthsOfWhatIsUnacknowledged) {
 
     const auto frames = WireFrames(agent.Received());
     ASSERT_TRUE(agent.Write(frames[1].tag + ":0\n" + frames[3].tag + ":0\n"));
-    ASSERT_TRUE(WaitFor([&] { return logger.GetNumItemsInCache() == 2; }));
-    EXPECT_EQ(logger.GetStats().pendingBytes, frames[0].length + frames[2].length);
-    EXPECT_EQ(logger.GetStats().acked, 2u);
+    // The counters follow an entry's removal from the cache by a moment: wait for them.
+    const uint64_t unacked = frames[0].length + frames[2].length;
+    Stats stats;
+    WaitFor([&] {
+        stats = logger.GetStats();
+        return stats.acked == 2 && stats.pendingBytes == unacked;
+    });
+    EXPECT_EQ(stats.acked, 2u);
+    EXPECT_EQ(stats.pending, 2u);
+    EXPECT_EQ(stats.pendingBytes, unacked);
+}
+
+TEST(SocketLoggerStats, ARecordReplacedUnderItsTagLeavesOnlyTheNewBytesPending) {
+    FakeAgent agent;
+    SocketLogger logger(agent.SocketPath(), 60000, 60000, 2000);
+    auto first = std::make_shared<FixedTagItem>("77", std::string(500, 'a'));
+    auto second = std::make_shared<FixedTagItem>("77", "1,[],[]");
+    logger.SendData(first);
+    logger.SendData(second);
+    EXPECT_EQ(logger.GetNumItemsInCache(), 1u);
+    EXPECT_EQ(logger.GetStats().pendingBytes, second->GetDataLength());
+    ASSERT_TRUE(WaitFor(
+        [&] { return agent.ReceivedSize() == first->GetDataLength() + second->GetDataLength(); }));
+    ASSERT_TRUE(agent.Write("77:0\n"));
+    WaitFor([&] { return logger.GetStats().acked == 1; });
+    const Stats stats = logger.GetStats();
+    EXPECT_EQ(stats.pendingBytes, 0u);
+    EXPECT_EQ(stats.pending, 0u);
+    EXPECT_EQ(stats.acked, 1u);
 }

@@ -42,8 +42,16 @@ class TestStats < Minitest::Test
     AgentSimHelper.wait_until(seconds, what, &block)
   end
 
-  def assert_settled_identity(stats)
-    assert_equal stats[:sent], stats[:acked] + stats[:dropped] + stats[:pending], stats.inspect
+  # The stats once nothing is pending; the counters follow the cache by a moment, so they are
+  # given a little time to balance before the identity is asserted.
+  def settled_stats(logger, seconds)
+    wait_until(seconds, "every record to be settled or dropped") { logger.GetNumItemsInCache.zero? }
+    stats = logger.stats
+    balanced = ->(s) { s[:sent] == s[:acked] + s[:dropped] + s[:pending] }
+    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 2
+    stats = logger.stats until balanced.call(stats) || Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+    assert balanced.call(stats), "sent != acked + dropped + pending: #{stats.inspect}"
+    stats
   end
 
   def test_a_fresh_logger_reports_a_frozen_hash_of_zeros
@@ -83,8 +91,7 @@ class TestStats < Minitest::Test
     start_sim("--ack", "none")
     logger = Devavaduderi::SocketLogger.new(@path, 200, 50, 2000)
     10.times { |i| assert logger.SendDjson("src", "1,[],[#{i}]") }
-    wait_until(10, "every record to be dropped") { logger.GetNumItemsInCache.zero? }
-    stats = logger.stats
+    stats = settled_stats(logger, 10)
     assert_equal 10, logger.GetTotalDropped
     assert_equal({ sent: 10, acked: 0, dropped: 10, pending: 0, pending_bytes: 0, connected: true },
                  stats.slice(:sent, :acked, :dropped, :pending, :pending_bytes, :connected))
@@ -109,10 +116,7 @@ class TestStats < Minitest::Test
     sleep 1.5
     start_sim
     send.call(2000)
-    wait_until(20, "every record to be settled or dropped") { logger.GetNumItemsInCache.zero? }
-
-    stats = logger.stats
-    assert_settled_identity(stats)
+    stats = settled_stats(logger, 20)
     assert_equal calls, stats[:sent] + stats[:send_failures]
     assert_operator stats[:send_failures], :>=, 3
     assert_operator stats[:acked], :>=, 2000, stats.inspect
