@@ -130,7 +130,9 @@ void DataReader::SettleTag(const std::string& tag) {
         ADD_TRACE(TraceLevel::Warn, "tag '" << tag << "' is not found in backup cache");
         return;
     }
-    m_counters->Acked(DeliveryCounters::BytesOf(item));
+    if (item) {
+        m_counters->Acked(*item);
+    }
 }
 
 void DataReader::ForgetOtherConnection(uint64_t connectionId, std::string& partialData) {

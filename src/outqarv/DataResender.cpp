@@ -100,11 +100,7 @@ void DataResender::DropObsolete() {
     if (dropped.empty()) {
         return;
     }
-    size_t bytes = 0;
-    for (const auto& item : dropped) {
-        bytes += DeliveryCounters::BytesOf(item);
-    }
-    m_counters->Dropped(dropped.size(), bytes);
+    m_counters->Dropped(dropped);
     ADD_TRACE(TraceLevel::Warn,
               "DataResender dropped " << dropped.size() << " records past the ack timeout.");
 }

@@ -6,7 +6,49 @@ size_t DeliveryCounters::BytesOf(const std::shared_ptr<LogItem>& item) {
     return item ? item->GetDataLength() : 0;
 }
 
-void DeliveryCounters::Dropped(size_t count, size_t bytes) {
+namespace {
+
+// The states of LogItem::m_account. Each item is cached once, so each state is left once.
+constexpr uint8_t kFirstSendUnderWay = 0;
+constexpr uint8_t kFirstSendDone = 1;
+constexpr uint8_t kAckedEarly = 2;
+constexpr uint8_t kDroppedEarly = 3;
+
+}  // namespace
+
+bool DeliveryCounters::SettleBeforeFirstSend(LogItem& item, uint8_t settled) {
+    uint8_t state = kFirstSendUnderWay;
+    return item.m_account.compare_exchange_strong(state, settled, std::memory_order_relaxed);
+}
+
+void DeliveryCounters::FirstSendDone(LogItem& item) {
+    const uint8_t before = item.m_account.exchange(kFirstSendDone, std::memory_order_relaxed);
+    if (before == kAckedEarly) {
+        m_acked.fetch_add(1, std::memory_order_relaxed);
+    } else if (before == kDroppedEarly) {
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void DeliveryCounters::Acked(LogItem& item) {
+    m_pendingBytes.fetch_sub(item.GetDataLength(), std::memory_order_relaxed);
+    if (!SettleBeforeFirstSend(item, kAckedEarly)) {
+        m_acked.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void DeliveryCounters::Dropped(const std::vector<std::shared_ptr<LogItem>>& items) {
+    uint64_t count = 0;
+    size_t bytes = 0;
+    for (const auto& item : items) {
+        if (!item) {
+            continue;
+        }
+        bytes += item->GetDataLength();
+        if (!SettleBeforeFirstSend(*item, kDroppedEarly)) {
+            ++count;
+        }
+    }
     m_dropped.fetch_add(count, std::memory_order_relaxed);
     m_pendingBytes.fetch_sub(bytes, std::memory_order_relaxed);
 }

@@ -4,15 +4,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "LogItem.h"
 
 namespace EndpointLog {
 
 /// The delivery account of one logger's pending item cache, kept by whoever moves an item in or
-/// out of it: the logger (cached, failed first send), the reader (acked, failure status) and the
-/// resender (dropped). Shared through std::shared_ptr by the three. Thread: any. Locks: none;
-/// every update and read is one relaxed atomic operation, so no path waits on another for it.
+/// out of it: the logger (cached, first send done or failed), the reader (acked, failure status)
+/// and the resender (dropped). Shared through std::shared_ptr by the three. Thread: any. Locks:
+/// none; every update and read is a relaxed atomic operation, so no path waits on another for it.
+/// An item is counted as acked or dropped only after its first send succeeded, so that once all
+/// is settled, first sends that succeeded = acked + dropped + pending.
 class DeliveryCounters {
   public:
     /// The bytes an item counts for while pending: its framed message length, 0 for an empty
@@ -24,15 +27,16 @@ class DeliveryCounters {
     /// An item of `bytes` left the cache without being settled (its first send failed, or
     /// another value replaced it).
     void Uncached(size_t bytes) { m_pendingBytes.fetch_sub(bytes, std::memory_order_relaxed); }
-    /// A pending item of `bytes` was settled by a success ack.
-    void Acked(size_t bytes) {
-        m_acked.fetch_add(1, std::memory_order_relaxed);
-        m_pendingBytes.fetch_sub(bytes, std::memory_order_relaxed);
-    }
+    /// The first send of a cached item succeeded. An ack or a drop of the item that came while
+    /// that send was under way is counted now.
+    void FirstSendDone(LogItem& item);
+    /// A pending item was settled by a success ack. It counts as acked now, or, while its first
+    /// send is under way, once that send succeeds (a failed one makes it a send failure only).
+    void Acked(LogItem& item);
     /// An ack line carried a failure status.
     void AckFailed() { m_ackFailures.fetch_add(1, std::memory_order_relaxed); }
-    /// `count` pending items of `bytes` in all were given up after the ack timeout.
-    void Dropped(size_t count, size_t bytes);
+    /// Pending items were given up after the ack timeout; counted as dropped like Acked counts.
+    void Dropped(const std::vector<std::shared_ptr<LogItem>>& items);
 
     uint64_t GetAcked() const { return m_acked.load(std::memory_order_relaxed); }
     uint64_t GetAckFailures() const { return m_ackFailures.load(std::memory_order_relaxed); }
@@ -40,6 +44,10 @@ class DeliveryCounters {
     uint64_t GetPendingBytes() const { return m_pendingBytes.load(std::memory_order_relaxed); }
 
   private:
+    /// Moves an item whose first send is under way to `settled` (true), else tells that the item
+    /// can be counted at once (false).
+    static bool SettleBeforeFirstSend(LogItem& item, uint8_t settled);
+
     std::atomic<uint64_t> m_acked{0};
     std::atomic<uint64_t> m_ackFailures{0};
     std::atomic<uint64_t> m_dropped{0};

@@ -8,6 +8,8 @@
 
 namespace EndpointLog {
 
+class DeliveryCounters;
+
 /// A record to send to the agent, shared through std::shared_ptr by the sending thread, the
 /// pending item cache and the resender. Its tag is unique within the process and never changes.
 class LogItem {
@@ -37,8 +39,14 @@ class LogItem {
     static std::atomic<uint64_t> s_counter;
 
   private:
+    friend class DeliveryCounters;
+
     const std::string m_tag;
     std::chrono::steady_clock::time_point m_touchTime;
+    // Whether the first send has returned, or who settled the item before it did; kept by
+    // DeliveryCounters so that an item is counted as acked or dropped only once its first send
+    // succeeded.
+    std::atomic<uint8_t> m_account{0};
 };
 
 }  // namespace EndpointLog

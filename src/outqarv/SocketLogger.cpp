@@ -140,6 +140,7 @@ void SocketLogger::SendData(std::shared_ptr<LogItem> item) {
         std::shared_ptr<LogItem> cached = m_dataCache->Get(tag);
         const char* data = cached->GetData();
         m_socketClient->Send(data, cached->GetDataLength());
+        m_counters->FirstSendDone(*cached);
     } catch (...) {
         std::shared_ptr<LogItem> erased;
         const size_t nErased = m_dataCache->Extract(tag, erased) ? 1 : 0;

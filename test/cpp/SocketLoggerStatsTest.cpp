@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -209,4 +211,44 @@ TEST(SocketLoggerStats, ARecordReplacedUnderItsTagLeavesOnlyTheNewBytesPending) 
     EXPECT_EQ(stats.pendingBytes, 0u);
     EXPECT_EQ(stats.pending, 0u);
     EXPECT_EQ(stats.acked, 1u);
+}
+
+// The agent stops reading, so the first send of a large record blocks; the resender gives the
+// record up meanwhile. It counts as dropped only if that send then succeeds; if it fails, the
+// host was told so and it is a send failure alone. Either way the books balance, and the stats
+// are read while the send is blocked.
+TEST(SocketLoggerStats, ARecordDroppedDuringItsFirstSendCountsByHowThatSendEnds) {
+    for (const bool sendSucceeds : {true, false}) {
+        SCOPED_TRACE(sendSucceeds ? "the blocked send succeeds" : "the blocked send fails");
+        TraceCapture cap(TraceLevel::Warn);
+        FakeAgent agent;
+        agent.PauseReading(true);
+        // The first pass comes after the ack timeout, so it drops instead of resending (a resend
+        // would wait behind the blocked send).
+        SocketLogger logger(agent.SocketPath(), 50, 300, 2000);
+        std::atomic<bool> done{false};
+        bool result = !sendSucceeds;
+        std::thread sender([&] {
+            result = logger.SendDjson("src", "1,[],[\"" + std::string(8 << 20, 'x') + "\"]");
+            done = true;
+        });
+        ASSERT_TRUE(
+            WaitFor([&] { return cap.Lines().Contains("DataResender dropped 1 records"); }));
+        Stats stats = logger.GetStats();
+        EXPECT_FALSE(done) << "the send should still be blocked";
+        EXPECT_EQ(Describe(stats), Describe({0, 0, 0, 0, 0, 0, 0, 0, 0, 1, true}));
+
+        if (sendSucceeds) {
+            agent.PauseReading(false);
+        } else {
+            agent.CloseConnections();
+        }
+        sender.join();
+        EXPECT_EQ(result, sendSucceeds);
+        stats = logger.GetStats();
+        EXPECT_EQ(stats.sent, sendSucceeds ? 1u : 0u);
+        EXPECT_EQ(stats.sendFailures, sendSucceeds ? 0u : 1u);
+        EXPECT_EQ(stats.dropped, stats.sent);
+        EXPECT_EQ(stats.acked + stats.pending + stats.pendingBytes, 0u);
+    }
 }
