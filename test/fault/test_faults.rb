@@ -62,6 +62,8 @@ class TestFaults < Minitest::Test
     assert_empty multi.first(5), 'a record arrived under two tags'
     assert_equal 0, logger.GetNumItemsInCache
     assert_send_counters(logger, accepted.size)
+    assert_equal({ sent: accepted.size, send_failures: refused, acked: accepted.size, dropped: 0, pending_bytes: 0 },
+                 logger.stats.slice(:sent, :send_failures, :acked, :dropped, :pending_bytes))
     assert_equal 0, @sims.last.summary['malformed']
     assert_operator refused, :>=, restarts, 'sends during the outages should fail'
     deliveries = got.values.sum(&:size)
@@ -110,6 +112,8 @@ class TestFaults < Minitest::Test
     assert_operator end_rss, :<=, base_rss + 32 * 1024, 'resident memory grew by more than 32 MiB'
     assert_operator end_fds, :<=, base_fds + 2
     assert_send_counters(logger, id)
+    assert_equal id, logger.GetTotalDropped
+    assert_equal({ sent: id, acked: 0, dropped: id, pending_bytes: 0 }, logger.stats.slice(:sent, :acked, :dropped, :pending_bytes))
     total_resends = logger.GetTotalResend
     logger = nil
     GC.start
