@@ -5,7 +5,7 @@
 # rotating order and reported as medians; a run counts only when every record was acknowledged
 # and the agent saw exactly the expected messages and bytes, with no duplicate or malformed one.
 #   ruby bench/compare.rb [--build DIR] [--reps N] [--sizes 100,1024,16384] [--scale F]
-#                         [--contenders c_limit,lib,lib_info,ruby] [--markdown FILE]
+#                         [--contenders c_limit,lib,lib_nogvl,lib_info,ruby] [--markdown FILE]
 require "json"
 require "optparse"
 require "tmpdir"
@@ -13,7 +13,7 @@ require "fileutils"
 require "timeout"
 
 opts = { build: File.expand_path("../build-perf", __dir__), reps: 5, sizes: [100, 1024, 16_384],
-         scale: 1.0, contenders: %w[c_limit lib lib_info ruby], markdown: nil, before: nil }
+         scale: 1.0, contenders: %w[c_limit lib lib_nogvl lib_info ruby], markdown: nil, before: nil }
 OptionParser.new do |o|
   o.on("--build DIR") { |v| opts[:build] = File.expand_path(v) }
   o.on("--reps N", Integer) { |v| opts[:reps] = v }
@@ -66,7 +66,7 @@ end
 def command(kind, sock, count, size, dir)
   case kind
   when "c_limit" then [C_LIMIT, sock, count.to_s, size.to_s, SOURCE]
-  when "lib", "lib_info"
+  when "lib", "lib_nogvl", "lib_info"
     ["ruby", "-I", RUBY_LIB, File.join(BENCH, "contender.rb"), kind, sock, count.to_s, size.to_s,
      File.join(dir, "trace.log")]
   when "lib_before"
@@ -158,13 +158,16 @@ end
 lines << ""
 lines << "Ratios: median over rounds of the ratio within a round."
 lines << ""
-lines << "| payload | lib/limit rate | lib_info/limit rate | lib/ruby rate | lib/limit CPU per record |"
-lines << "|---|---:|---:|---:|---:|"
+lines << "| payload | lib/limit rate | lib_info/limit rate | lib/ruby rate | lib/limit CPU per record " \
+         "| lib_nogvl/lib rate | lib_nogvl/lib CPU per record |"
+lines << "|---|---:|---:|---:|---:|---:|---:|"
 opts[:sizes].each do |size|
-  lines << format("| %d B | %s | %s | %s | %s |", size, round_ratio(results, size, "lib", "c_limit", :rate),
+  lines << format("| %d B | %s | %s | %s | %s | %s | %s |", size, round_ratio(results, size, "lib", "c_limit", :rate),
                   round_ratio(results, size, "lib_info", "c_limit", :rate),
                   round_ratio(results, size, "lib", "ruby", :rate),
-                  round_ratio(results, size, "lib", "c_limit", :cpu))
+                  round_ratio(results, size, "lib", "c_limit", :cpu),
+                  round_ratio(results, size, "lib_nogvl", "lib", :rate),
+                  round_ratio(results, size, "lib_nogvl", "lib", :cpu))
 end
 puts lines
 File.write(opts[:markdown], lines.join("\n") + "\n") if opts[:markdown]

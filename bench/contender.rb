@@ -3,15 +3,17 @@
 # One contender of bench/compare.rb, in a process of its own: sends COUNT records with tags
 # 1..COUNT and the schema-and-data text of PAYLOAD_BYTES bytes, waits until nothing is pending,
 # and prints one JSON line.
-#   ruby -I BUILD/ruby bench/contender.rb lib|lib_info|ruby SOCKET COUNT PAYLOAD_BYTES [TRACE_FILE]
-# lib:      the extension, trace file at level error;  lib_info: the same at level info;
+#   ruby -I BUILD/ruby bench/contender.rb lib|lib_nogvl|lib_info|ruby SOCKET COUNT PAYLOAD_BYTES
+#                                         [TRACE_FILE]
+# lib:      the extension's SendDjson, trace file at level error;  lib_info: the same at level
+#           info;  lib_nogvl: send_djson (without the interpreter lock), as lib otherwise;
 # ruby:     bench/pure_ruby_logger.rb.
 require "json"
 
 kind, socket, count, payload_size, trace_file = ARGV
 count = Integer(count)
 payload_size = Integer(payload_size)
-abort "usage: contender.rb lib|lib_info|ruby SOCKET COUNT PAYLOAD_BYTES [TRACE_FILE]" unless socket
+abort "usage: contender.rb lib|lib_nogvl|lib_info|ruby SOCKET COUNT PAYLOAD_BYTES [TRACE_FILE]" unless socket
 
 SOURCE = "bench"
 # Long enough that no record becomes obsolete and no resend pass runs during a run.
@@ -35,7 +37,7 @@ end
 
 text = payload(payload_size).freeze
 case kind
-when "lib", "lib_info"
+when "lib", "lib_nogvl", "lib_info"
   require "Devavaduderi"
   if trace_file
     Devavaduderi.InitLogger(trace_file, true)
@@ -59,7 +61,7 @@ t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
 failed = 0
 i = 0
 # The loop a host would write: a direct method call per record.
-if kind == "ruby"
+if kind == "ruby" || kind == "lib_nogvl"
   while i < count
     failed += 1 unless logger.send_djson(SOURCE, text)
     i += 1

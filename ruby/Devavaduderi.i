@@ -17,12 +17,40 @@
 #include <string>
 
 static void OutqarvRaiseSwigError(int code, const char* msg) {
-    const std::string text(msg);
-    VALUE klass = SWIG_Ruby_ErrorType(code);
-    rb_exc_raise(rb_exc_new(klass, text.data(), static_cast<long>(text.size())));
+    VALUE error = Qnil;
+    {
+        // The copy is gone before the raise, which would skip its destructor.
+        const std::string text(msg);
+        error = rb_exc_new(SWIG_Ruby_ErrorType(code), text.data(), static_cast<long>(text.size()));
+    }
+    rb_exc_raise(error);
 }
 #undef SWIG_Error
 #define SWIG_Error(code, msg) OutqarvRaiseSwigError(code, msg)
+%}
+
+// send_djson is written by hand (ruby/RubyHost.cpp): it releases the interpreter lock and can be
+// interrupted. It reports a bad receiver or argument through the generated conversions.
+%{
+#include "RubyHost.h"
+
+static EndpointLog::SocketLogger* OutqarvLoggerOf(VALUE self, const char* method) {
+    void* logger = 0;
+    const int res = SWIG_ConvertPtr(self, &logger, SWIGTYPE_p_EndpointLog__SocketLogger, 0);
+    if (!SWIG_IsOK(res)) {
+        SWIG_Error(SWIG_ArgError(res),
+                   Ruby_Format_TypeError("", "EndpointLog::SocketLogger *", method, 1, self));
+    }
+    return static_cast<EndpointLog::SocketLogger*>(logger);
+}
+
+static VALUE OutqarvStringArgumentError(VALUE value, const char* method, int argn) {
+    const bool null = NIL_P(value);
+    const std::string text(Ruby_Format_TypeError(null ? "invalid null reference " : "",
+                                                 "std::string const &", method, argn, value));
+    return rb_exc_new(null ? rb_eArgError : rb_eTypeError, text.data(),
+                      static_cast<long>(text.size()));
+}
 %}
 
 %include <std_string.i>
@@ -90,3 +118,10 @@ public:
 }
 
 }  // namespace EndpointLog
+
+// After the generated class: the hand-written methods of SocketLogger.
+%init %{
+    const OutqarvRuby::GeneratedConversions outqarvConversions = {OutqarvLoggerOf,
+                                                                  OutqarvStringArgumentError};
+    OutqarvRuby::DefineSocketLoggerMethods(SwigClassSocketLogger.klass, outqarvConversions);
+%}

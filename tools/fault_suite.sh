@@ -1,8 +1,8 @@
 #!/bin/sh
 # Fault-injection suite: builds the library, the extension and the agent simulator, runs the C++
 # fault and stress tests, the Ruby fault suite (test/fault) and prints its figures; then the same
-# Ruby suite and the Ruby end-to-end tests against an AddressSanitizer-built extension, and the
-# C++ fault and stress tests under AddressSanitizer and ThreadSanitizer.
+# Ruby suite, the Ruby end-to-end and send_djson tests against an AddressSanitizer-built
+# extension, and the C++ fault and stress tests under AddressSanitizer and ThreadSanitizer.
 #
 #   tools/fault_suite.sh                  bounded form (CI)
 #   tools/fault_suite.sh --long           long form: more records, restarts, rounds
@@ -81,7 +81,7 @@ if [ "$SANITIZERS" = 1 ]; then
         build build-fault-asan "Devavaduderi agent_sim" -DCMAKE_BUILD_TYPE=Debug \
             -DOUTQARV_SANITIZE=address
     fi
-    echo "== Ruby end-to-end and fault suites against the AddressSanitizer extension"
+    echo "== Ruby end-to-end, send_djson and fault suites against the AddressSanitizer extension"
     # The interpreter is not instrumented: the runtime is preloaded (with libstdc++, which the
     # interpreter does not load itself, so that exceptions are intercepted); leak checking is
     # off because the interpreter does not free everything at exit, and the interpreter's own
@@ -99,6 +99,7 @@ if [ "$SANITIZERS" = 1 ]; then
             ruby_suite build-fault-asan /dev/null "$@"
     }
     asan_ruby "$ROOT/test/ruby/test_end_to_end.rb"
+    asan_ruby "$ROOT/test/ruby/test_send_djson.rb"
     asan_ruby "$ROOT/test/fault/test_faults.rb"
 
     if [ "$CPP_SANITIZERS" = 1 ]; then

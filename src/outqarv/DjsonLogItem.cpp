@@ -1,5 +1,7 @@
 #include "DjsonLogItem.h"
 
+#include <pthread.h>
+
 #include <charconv>
 #include <cstring>
 #include <thread>
@@ -43,6 +45,9 @@ size_t DjsonLogItem::GetDataLength() {
 
 IdMgr& DjsonLogItem::GetIdMgr() {
     static IdMgr m;
+    static const int forkHandlers = pthread_atfork(
+        [] { m.LockForFork(); }, [] { m.UnlockAfterFork(); }, [] { m.UnlockAfterFork(); });
+    static_cast<void>(forkHandlers);
     return m;
 }
 

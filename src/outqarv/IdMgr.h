@@ -29,6 +29,11 @@ class IdMgr {
     /// std::invalid_argument for an empty key or an empty text in value.
     void Insert(const std::string& key, const std::pair<unsigned long, std::string>& value);
 
+    /// For fork handlers: held across a fork and released in both processes, so that a child
+    /// never inherits it locked by a thread that is not there. Thread: the forking thread.
+    void LockForFork() { m_mutex.lock(); }
+    void UnlockAfterFork() { m_mutex.unlock(); }
+
   private:
     std::unordered_map<std::string, std::pair<unsigned long, std::string>> m_schemaMap;
     std::mutex m_mutex;

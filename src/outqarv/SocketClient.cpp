@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "CancellableWait.h"
 #include "Trace.h"
 
 namespace EndpointLog {
@@ -23,15 +24,21 @@ constexpr int kSleepSliceMS = 100;
 // with little or no time left can still connect to a listening port.
 constexpr std::chrono::milliseconds kMinConnectWait(100);
 
-// Waits without a time limit until fd reports an event of pollMode; throws otherwise.
-void AwaitEvents(int fd, short pollMode) {
+// A sender waiting through a CancellableWait for m_fdMutex looks again this often: a connect cycle
+// holds it for a long time, and a plain mutex cannot be woken.
+constexpr int kFdLockRetryMS = 5;
+
+// Waits until fd reports an event of pollMode (without a time limit, unless `wait` sets one);
+// throws otherwise.
+void AwaitEvents(int fd, short pollMode, const CancellableWait* wait) {
     pollfd entry{fd, pollMode, 0};
     int rc = 0;
     int pollErr = 0;
     do {
         // A successful poll leaves errno alone; start from 0 so the texts below are not stale.
         errno = 0;
-        rc = ::poll(&entry, 1, -1);
+        // With a wait: one poll on two descriptors, so the send path costs no extra system call.
+        rc = wait != nullptr ? wait->Poll(entry) : ::poll(&entry, 1, -1);
         pollErr = errno;
     } while (rc == -1 && pollErr == EINTR);
     if (rc < 0) {
@@ -116,16 +123,34 @@ SocketClient::~SocketClient() {
 bool SocketClient::IsConnected() const { return m_sockfd.load() != kNoSocket; }
 
 SocketClient::ConnectionPtr SocketClient::CurrentConnection() const {
-    return std::atomic_load(&m_conn);
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    return m_conn;
 }
 
-void SocketClient::Connect() {
+void SocketClient::SetConnection(ConnectionPtr conn) {
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    // The previous handle leaves with the parameter, after the lock: a close needs no lock.
+    m_conn.swap(conn);
+}
+
+void SocketClient::LockForConnect(std::unique_lock<std::mutex>& lock, CancellableWait* wait) {
+    if (wait == nullptr) {
+        lock.lock();
+        return;
+    }
+    while (!lock.try_lock()) {
+        wait->Sleep(kFdLockRetryMS);
+    }
+}
+
+void SocketClient::Connect(CancellableWait* wait) {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
     if (m_sockfd.load() != kNoSocket) {
         return;
     }
     const Clock::time_point startTime = Clock::now();
-    std::lock_guard<std::mutex> lock(m_fdMutex);
+    std::unique_lock<std::mutex> lock(m_fdMutex, std::defer_lock);
+    LockForConnect(lock, wait);
     const Clock::time_point deadline = startTime + std::chrono::milliseconds(m_connRetryTimeoutMS);
     while (!m_stopFlag.load()) {
         try {
@@ -142,7 +167,7 @@ void SocketClient::Connect() {
             return;
         }
         const uint32_t left = m_connRetryTimeoutMS - elapsed;
-        WaitBeforeReConnect(static_cast<int>(std::min<uint32_t>(left, INT_MAX)));
+        WaitBeforeReConnect(static_cast<int>(std::min<uint32_t>(left, INT_MAX)), wait);
         if (IsRetryTimeout(startTime)) {
             return;
         }
@@ -169,7 +194,7 @@ void SocketClient::SetupSocketConnect(Clock::time_point deadline) {
         }
     }
     // Published only once connected, so a concurrent sender never picks up a half-made socket.
-    std::atomic_store(&m_conn, conn);
+    SetConnection(conn);
     m_sockfd.store(conn->fd);
     m_numConnects.fetch_add(1, std::memory_order_relaxed);
     ADD_TRACE(TraceLevel::Debug, "Successfully connect() to sockfd=" << conn->fd);
@@ -240,23 +265,30 @@ int SocketClient::BackoffWaitMS(uint64_t attemptCount, int maxWaitMS, std::minst
     return waitMS > 0.0f ? static_cast<int>(waitMS) : 0;
 }
 
-void SocketClient::WaitBeforeReConnect(int maxWaitMS) {
+void SocketClient::WaitBeforeReConnect(int maxWaitMS, CancellableWait* wait) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
     const int waitMS = BackoffWaitMS(m_connectCount, maxWaitMS, m_randEngine, m_randDist);
     ADD_TRACE(TraceLevel::Trace, "WaitBeforeReConnect (ms): " << waitMS);
-    SleepUnlessStopped(waitMS);
+    SleepUnlessStopped(waitMS, wait);
 }
 
-void SocketClient::SleepUnlessStopped(int waitMS) const {
+void SocketClient::SleepUnlessStopped(int waitMS, const CancellableWait* wait) const {
+    const auto sleep = [wait](int ms) {
+        if (wait != nullptr) {
+            wait->Sleep(ms);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+    };
     for (int slice = 0; slice < waitMS / kSleepSliceMS; ++slice) {
         if (m_stopFlag.load()) {
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSleepSliceMS));
+        sleep(kSleepSliceMS);
     }
     const int rest = waitMS % kSleepSliceMS;
     if (rest > 0 && !m_stopFlag.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+        sleep(rest);
     }
 }
 
@@ -282,9 +314,15 @@ void SocketClient::Close() {
 
 void SocketClient::Close(const ConnectionPtr& failed) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
+    // Tested before locking as well: a connection once replaced never returns, and a connect
+    // cycle of another thread can hold the lock for a minute, which an interrupted send must not
+    // wait out when it has nothing to close.
+    if (!failed || CurrentConnection() != failed) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_fdMutex);
     // A late failure must not close a newer connection that another thread made meanwhile.
-    if (failed && CurrentConnection() == failed) {
+    if (CurrentConnection() == failed) {
         CloseLocked();
     }
 }
@@ -298,7 +336,7 @@ void SocketClient::CloseLocked() {
     ConnectionPtr conn = CurrentConnection();
     // Wakes every poll on the socket with a hang-up and fails later I/O on it at once.
     ::shutdown(conn->fd, SHUT_RDWR);
-    std::atomic_store(&m_conn, ConnectionPtr());
+    SetConnection(ConnectionPtr());
     // The descriptor is closed here, or by the last read or send still holding the connection.
     conn.reset();
     m_sockfd.store(kNoSocket);
@@ -315,9 +353,17 @@ void SocketClient::Stop() {
     Close();
 }
 
+void SocketClient::ReleaseInheritedDescriptor() {
+    const int fd = m_sockfd.load();
+    if (fd != kNoSocket) {
+        ::close(fd);
+    }
+}
+
 void SocketClient::PollSocket(short pollMode) { PollSocket(CurrentConnection(), pollMode); }
 
-void SocketClient::PollSocket(const ConnectionPtr& conn, short pollMode) {
+void SocketClient::PollSocket(const ConnectionPtr& conn, short pollMode,
+                              const CancellableWait* wait) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
     if (pollMode == 0) {
         throw std::invalid_argument("PollSocket(): pollMode cannot be 0.");
@@ -327,7 +373,7 @@ void SocketClient::PollSocket(const ConnectionPtr& conn, short pollMode) {
     }
     ADD_TRACE(TraceLevel::Info, "start poll() ...");
     try {
-        AwaitEvents(conn->fd, pollMode);
+        AwaitEvents(conn->fd, pollMode, wait);
     } catch (const SocketException& ex) {
         ADD_TRACE(TraceLevel::Info, "PollSocket() finished: " << ex.what());
         throw;
@@ -392,7 +438,8 @@ void SocketClient::SendData(const void* buf, size_t count) {
     SendData(buf, count, used);
 }
 
-void SocketClient::SendData(const void* buf, size_t count, ConnectionPtr& used) {
+void SocketClient::SendData(const void* buf, size_t count, ConnectionPtr& used,
+                            CancellableWait* wait) {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
     const int fd = m_sockfd.load();
     if (fd < 0) {
@@ -404,23 +451,38 @@ void SocketClient::SendData(const void* buf, size_t count, ConnectionPtr& used) 
     if (count == 0) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_sendMutex);
+    std::unique_lock<std::timed_mutex> lock(m_sendMutex, std::defer_lock);
+    if (wait != nullptr) {
+        wait->Lock(lock);
+    } else {
+        lock.lock();
+    }
     // One connection for the whole message: its tail must never go out on a newer connection.
     used = CurrentConnection();
     const char* bytes = static_cast<const char*>(buf);
     size_t offset = 0;
-    while (offset < count && !m_stopFlag.load()) {
-        PollSocket(used, POLLOUT);
-        const ssize_t sent = SendOnce(used->fd, bytes + offset, count - offset);
-        if (sent < 0) {
-            continue;
+    try {
+        while (offset < count && !m_stopFlag.load()) {
+            PollSocket(used, POLLOUT, wait);
+            const ssize_t sent = SendOnce(used->fd, bytes + offset, count - offset);
+            if (sent < 0) {
+                continue;
+            }
+            ADD_TRACE(TraceLevel::Trace, "sent (" << used->fd << ") nbytes=" << sent);
+            offset += static_cast<size_t>(sent);
         }
-        ADD_TRACE(TraceLevel::Trace, "sent (" << used->fd << ") nbytes=" << sent);
-        offset += static_cast<size_t>(sent);
+    } catch (const WaitEndedException&) {
+        // Before the first byte the stream is still at a frame boundary: the connection stays.
+        if (offset == 0) {
+            used.reset();
+        }
+        throw;
     }
 }
 
-void SocketClient::Send(const void* data, size_t count) {
+void SocketClient::Send(const void* data, size_t count) { Send(data, count, nullptr); }
+
+void SocketClient::Send(const void* data, size_t count, CancellableWait* wait) {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
     if (count == 0) {
         return;
@@ -430,12 +492,12 @@ void SocketClient::Send(const void* data, size_t count) {
     }
     ConnectionPtr used;
     try {
-        Connect();
+        Connect(wait);
         const int fd = m_sockfd.load();
         if (fd < 0) {
             throw SocketException(0, "SocketClient Send(): invalid sockfd " + std::to_string(fd));
         }
-        SendData(data, count, used);
+        SendData(data, count, used, wait);
     } catch (const SocketException&) {
         Close(used);
         throw;

@@ -16,6 +16,8 @@
 
 namespace EndpointLog {
 
+class CancellableWait;
+
 namespace testing {
 class SocketClientPeer;
 }
@@ -27,6 +29,7 @@ class SocketClientPeer;
 ///
 /// Locks: m_fdMutex serialises the connect cycle (back-off sleeps included), Close and the wait
 /// of Read for a connection; m_sendMutex serialises whole messages. No operation holds both.
+/// m_connMutex is a leaf: held only to copy or set the connection pointer.
 /// Poll, read and send run without m_fdMutex on a reference-counted connection handle, so a
 /// descriptor is released only after the last operation using it has finished.
 class SocketClient {
@@ -48,6 +51,10 @@ class SocketClient {
     /// null data with a non-zero count. Thread: senders. Locks: m_fdMutex while connecting,
     /// then m_sendMutex for the whole message.
     void Send(const void* data, size_t count);
+    /// The same, waiting through `wait` (may be null): a wake-up or its deadline ends the wait for
+    /// the connect cycle, the locks and the socket with WaitEndedException. A message of which
+    /// bytes went out is cut off, so its connection is closed; otherwise the connection stays.
+    void Send(const void* data, size_t count, CancellableWait* wait);
     /// Sends the text without its terminating zero; an empty text sends and connects nothing.
     void Send(const char* data);
 
@@ -70,6 +77,11 @@ class SocketClient {
     /// Whether a connection is open now. Thread: any. Locks: none.
     bool IsConnected() const;
 
+    /// In a forked child: closes this process's copy of the connection's descriptor, without a
+    /// shutdown (the parent still uses the connection) and without a lock (a thread of the parent
+    /// may have held one at the fork). The client must not be used or destroyed afterwards.
+    void ReleaseInheritedDescriptor();
+
     /// The back-off wait in ms after a failed attempt: 100 ms shifted by (attemptCount % 10),
     /// lowered to maxWaitMS and to 60000, times one draw of dist from engine, truncated. Pure
     /// apart from advancing the engine; never negative.
@@ -87,7 +99,8 @@ class SocketClient {
 
     /// Runs one connect cycle unless connected (then: one atomic load, no lock). Never throws
     /// for a failed connection: the caller tests m_sockfd. Locks: m_fdMutex for the whole cycle.
-    void Connect();
+    void Connect(CancellableWait* wait = nullptr);
+    void LockForConnect(std::unique_lock<std::mutex>& lock, CancellableWait* wait);
     /// One attempt; the caller holds m_fdMutex. Throws SocketException. A TCP connection still
     /// in progress is awaited until the deadline (at least 100 ms) before it counts as failed.
     void SetupSocketConnect();
@@ -97,9 +110,9 @@ class SocketClient {
     bool IsRetryTimeout(const Clock::time_point& startTime) const;
     uint32_t ElapsedMS(const Clock::time_point& startTime) const;
     /// Traces and sleeps the back-off after a failed attempt; the caller holds m_fdMutex.
-    void WaitBeforeReConnect(int maxWaitMS);
-    /// Sleeps in 100 ms slices, ending early once the client is stopped.
-    void SleepUnlessStopped(int waitMS) const;
+    void WaitBeforeReConnect(int maxWaitMS, CancellableWait* wait = nullptr);
+    /// Sleeps in 100 ms slices, ending early once the client is stopped; through `wait` if given.
+    void SleepUnlessStopped(int waitMS, const CancellableWait* wait = nullptr) const;
     /// Returns once connected or stopped; throws SocketException after timeoutMS otherwise.
     /// Thread: reader. Locks: m_fdMutex (released while waiting on m_connCV).
     void WaitForSocketToBeReady(int timeoutMS);
@@ -112,26 +125,33 @@ class SocketClient {
     /// Waits without a time limit for an event of pollMode; throws std::invalid_argument for 0
     /// and SocketException for a missing connection, a hang-up or any other outcome.
     void PollSocket(short pollMode);
-    void PollSocket(const ConnectionPtr& conn, short pollMode);
+    void PollSocket(const ConnectionPtr& conn, short pollMode,
+                    const CancellableWait* wait = nullptr);
     /// Writes the whole message on one connection, which `used` receives. Throws SocketException.
     /// Locks: m_sendMutex for the whole message.
     void SendData(const void* buf, size_t count);
-    void SendData(const void* buf, size_t count, ConnectionPtr& used);
+    void SendData(const void* buf, size_t count, ConnectionPtr& used,
+                  CancellableWait* wait = nullptr);
     ssize_t ReadOnce(const ConnectionPtr& conn, void* buf, size_t count);
     ConnectionPtr CurrentConnection() const;
+    void SetConnection(ConnectionPtr conn);
 
     std::shared_ptr<SockAddr> m_sockaddr;
     unsigned int m_connRetryTimeoutMS;
     std::atomic<int> m_sockfd;
     std::mutex m_fdMutex;
-    std::mutex m_sendMutex;
+    // Timed, so that a sender with a CancellableWait can give up waiting for it.
+    std::timed_mutex m_sendMutex;
     std::atomic<bool> m_stopFlag;
     std::condition_variable m_connCV;
     uint64_t m_connectCount;
     std::atomic<uint64_t> m_numConnects{0};
     std::minstd_rand0 m_randEngine;
     std::uniform_real_distribution<float> m_randDist;
-    // Published with std::atomic_store under m_fdMutex, read with std::atomic_load by I/O.
+    // Set under m_fdMutex, copied by I/O; m_connMutex guards only the pointer itself. Not the
+    // atomic shared_ptr functions: their process-wide lock pool can be left locked in a forked
+    // child by a thread of the parent.
+    mutable std::mutex m_connMutex;
     ConnectionPtr m_conn;
 };
 

@@ -1,34 +1,110 @@
 #include "SocketLogger.h"
 
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
+#include "CancellableWait.h"
 #include "DataReader.h"
 #include "DataResender.h"
 #include "DeliveryCounters.h"
 #include "DjsonLogItem.h"
+#include "ForkGeneration.h"
 #include "SocketClient.h"
 #include "SocketException.h"
 #include "Trace.h"
 
 namespace EndpointLog {
 
+namespace {
+
+// Keeps an inherited part referenced for ever: destroying it could lock what a thread of the
+// parent held at the fork, join a thread that does not exist here, or shut the parent's
+// connection down. The memory is the child's copy, so the parent loses nothing.
+template <typename T>
+void Abandon(T&& part) {
+    new T(std::forward<T>(part));
+}
+
+}  // namespace
+
 SocketLogger::SocketLogger(const std::string& socketFile, unsigned int ackTimeoutMS,
                            unsigned int resendIntervalMS, unsigned int connRetryTimeoutMS)
-    : m_socketClient(std::make_shared<SocketClient>(socketFile, connRetryTimeoutMS)),
-      m_counters(std::make_shared<DeliveryCounters>()) {
+    : m_socketFile(socketFile),
+      m_ackTimeoutMS(ackTimeoutMS),
+      m_resendIntervalMS(resendIntervalMS),
+      m_connRetryTimeoutMS(connRetryTimeoutMS),
+      m_partsGeneration(ForkGeneration::Current()),
+      m_claimedGeneration(m_partsGeneration.load()) {
+    BuildParts();
+}
+
+void SocketLogger::BuildParts() {
+    m_socketClient = std::make_shared<SocketClient>(m_socketFile, m_connRetryTimeoutMS);
+    m_counters = std::make_shared<DeliveryCounters>();
     // Room for both futures up front: a failed push_back would block on the started task.
     m_workers.reserve(2);
-    if (ackTimeoutMS != 0) {
+    if (m_ackTimeoutMS != 0) {
         m_dataCache = std::make_shared<ConcurrentMap<std::shared_ptr<LogItem>>>();
     }
     m_dataReader = std::make_unique<DataReader>(m_socketClient, m_dataCache, m_counters);
-    if (ackTimeoutMS != 0) {
-        m_dataResender = std::make_unique<DataResender>(m_socketClient, m_dataCache, ackTimeoutMS,
-                                                        resendIntervalMS, m_counters);
+    if (m_ackTimeoutMS != 0) {
+        m_dataResender = std::make_unique<DataResender>(m_socketClient, m_dataCache, m_ackTimeoutMS,
+                                                        m_resendIntervalMS, m_counters);
+    }
+    m_startOnce.emplace();
+    m_readerStarted = false;
+    m_resenderStarted = false;
+    m_sendCount.store(0, std::memory_order_relaxed);
+    m_sendFailures.store(0, std::memory_order_relaxed);
+}
+
+bool SocketLogger::OwnsParts() const {
+    return m_partsGeneration.load(std::memory_order_acquire) == ForkGeneration::Current();
+}
+
+void SocketLogger::AdoptAfterFork(uint64_t generation) {
+    for (;;) {
+        if (m_partsGeneration.load(std::memory_order_acquire) == generation) {
+            return;
+        }
+        uint64_t claimed = m_claimedGeneration.load();
+        if (claimed != generation &&
+            m_claimedGeneration.compare_exchange_strong(claimed, generation)) {
+            try {
+                AbandonInheritedParts();
+                BuildParts();
+            } catch (...) {
+                m_claimedGeneration.store(claimed);  // the next call tries again
+                throw;
+            }
+            m_partsGeneration.store(generation, std::memory_order_release);
+            return;
+        }
+        std::this_thread::yield();
     }
 }
 
+void SocketLogger::AbandonInheritedParts() {
+    if (m_socketClient) {
+        m_socketClient->ReleaseInheritedDescriptor();
+    }
+    Abandon(std::move(m_socketClient));
+    Abandon(std::move(m_dataCache));
+    Abandon(std::move(m_counters));
+    Abandon(std::move(m_workers));
+    Abandon(std::move(m_dataReader));
+    Abandon(std::move(m_dataResender));
+    // Moved from, all six are empty now: their destructors and BuildParts find nothing.
+}
+
 SocketLogger::~SocketLogger() {
+    if (!OwnsParts()) {
+        // Inherited by a forked child that never sent: the parts and their threads are the
+        // parent's.
+        AbandonInheritedParts();
+        return;
+    }
     try {
         ADD_SCOPE_TRACE(TraceLevel::Info);
         StopAndJoin();
@@ -74,16 +150,21 @@ void SocketLogger::StopAndJoin() {
     }
 }
 
-bool SocketLogger::SendDjson(const std::string& source, const std::string& schemaAndData) {
+bool SocketLogger::SendDjson(const std::string& source, const std::string& schemaAndData,
+                             CancellableWait* wait) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
-    if (TrySendDjson(source, schemaAndData)) {
+    if (TrySendDjson(source, schemaAndData, wait)) {
         return true;
     }
-    m_sendFailures.fetch_add(1, std::memory_order_relaxed);
+    // A forked child counts from its own parts on; a refusal before its first send is not its.
+    if (OwnsParts()) {
+        m_sendFailures.fetch_add(1, std::memory_order_relaxed);
+    }
     return false;
 }
 
-bool SocketLogger::TrySendDjson(const std::string& source, const std::string& schemaAndData) {
+bool SocketLogger::TrySendDjson(const std::string& source, const std::string& schemaAndData,
+                                CancellableWait* wait) {
     if (source.empty()) {
         ADD_TRACE(TraceLevel::Error, "SendDjson: unexpected empty source name.");
         return false;
@@ -98,7 +179,7 @@ bool SocketLogger::TrySendDjson(const std::string& source, const std::string& sc
         return false;
     }
     try {
-        SendData(std::make_shared<DjsonLogItem>(source, schemaAndData));
+        SendData(std::make_shared<DjsonLogItem>(source, schemaAndData), wait);
         return true;
     } catch (const SocketException& e) {
         ADD_TRACE(TraceLevel::Error, "SendDjson SocketException: " << e.what());
@@ -120,15 +201,19 @@ std::string SocketLogger::SourceRefusal(const std::string& source) {
            ".";
 }
 
-void SocketLogger::SendData(std::shared_ptr<LogItem> item) {
+void SocketLogger::SendData(std::shared_ptr<LogItem> item, CancellableWait* wait) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
     if (!item) {
         throw std::invalid_argument("SendData(): unexpected NULL in input parameter.");
     }
-    std::call_once(m_startOnce, [this] { StartWorkers(); });
+    const uint64_t generation = ForkGeneration::Current();
+    if (m_partsGeneration.load(std::memory_order_acquire) != generation) {
+        AdoptAfterFork(generation);
+    }
+    std::call_once(*m_startOnce, [this] { StartWorkers(); });
     if (!m_dataCache) {
         const char* data = item->GetData();
-        m_socketClient->Send(data, item->GetDataLength());
+        m_socketClient->Send(data, item->GetDataLength(), wait);
         m_sendCount.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -139,7 +224,7 @@ void SocketLogger::SendData(std::shared_ptr<LogItem> item) {
         // Get keeps the item alive through the send even if an ack erases it meanwhile.
         std::shared_ptr<LogItem> cached = m_dataCache->Get(tag);
         const char* data = cached->GetData();
-        m_socketClient->Send(data, cached->GetDataLength());
+        m_socketClient->Send(data, cached->GetDataLength(), wait);
         m_counters->FirstSendDone(*cached);
     } catch (...) {
         std::shared_ptr<LogItem> erased;
@@ -183,22 +268,34 @@ void SocketLogger::StartWorkers() {
     }
 }
 
-uint64_t SocketLogger::GetNumTagsRead() const { return m_dataReader->GetNumTagsRead(); }
+// In a forked child that has not sent yet the counters read 0: the inherited figures are the
+// parent's, and the inherited cache's lock may be held by a thread that is not there.
+
+uint64_t SocketLogger::GetNumTagsRead() const {
+    return OwnsParts() ? m_dataReader->GetNumTagsRead() : 0;
+}
 
 uint64_t SocketLogger::GetTotalSend() const {
-    return m_sendCount.load(std::memory_order_relaxed) + GetTotalResend();
+    return OwnsParts() ? m_sendCount.load(std::memory_order_relaxed) + GetTotalResend() : 0;
 }
 
 uint64_t SocketLogger::GetTotalResend() const {
-    return m_dataResender ? m_dataResender->GetTotalResend() : 0;
+    return OwnsParts() && m_dataResender ? m_dataResender->GetTotalResend() : 0;
 }
 
-uint64_t SocketLogger::GetNumItemsInCache() const { return m_dataCache ? m_dataCache->Size() : 0; }
+uint64_t SocketLogger::GetNumItemsInCache() const {
+    return OwnsParts() && m_dataCache ? m_dataCache->Size() : 0;
+}
 
-uint64_t SocketLogger::GetTotalDropped() const { return m_counters->GetDropped(); }
+uint64_t SocketLogger::GetTotalDropped() const {
+    return OwnsParts() ? m_counters->GetDropped() : 0;
+}
 
 SocketLogger::Stats SocketLogger::GetStats() const {
     Stats stats;
+    if (!OwnsParts()) {
+        return stats;
+    }
     stats.sent = m_sendCount.load(std::memory_order_relaxed);
     stats.sendFailures = m_sendFailures.load(std::memory_order_relaxed);
     stats.resent = GetTotalResend();

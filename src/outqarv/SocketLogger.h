@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,16 @@ class SocketClient;
 class DataReader;
 class DataResender;
 class DeliveryCounters;
+class CancellableWait;
 
 /// The object the host drives, one per agent endpoint: frames records, sends them, keeps them
 /// pending until acknowledged (when ackTimeoutMS is non-zero) and owns the reader and resender
 /// threads, which start on the first send. Thread: SendDjson and the counters from any host
 /// thread; the destructor after every SendDjson has returned. Locks: none of its own.
+///
+/// Fork: a logger copied into a forked child leaves everything it inherited alone (its threads
+/// exist only in the parent, which keeps the connection and the pending records) and builds
+/// fresh parts on the child's first send; until then its counters read 0 there.
 class SocketLogger {
   public:
     /// A snapshot of the delivery counters. Each figure is read on its own, so the identity
@@ -51,8 +57,11 @@ class SocketLogger {
     SocketLogger& operator=(const SocketLogger&) = delete;
 
     /// True when the record was handed to the socket. Never throws; failures are traced. A
-    /// source that SourceRefusal refuses is traced and gives false before a tag is taken.
-    bool SendDjson(const std::string& source, const std::string& schemaAndData);
+    /// source that SourceRefusal refuses is traced and gives false before a tag is taken. With a
+    /// `wait` (armed by the caller), a wake-up or its deadline ends any wait of the send: the
+    /// record is then kept only if it was written whole.
+    bool SendDjson(const std::string& source, const std::string& schemaAndData,
+                   CancellableWait* wait = nullptr);
 
     /// Why `source` must not be sent, or "" when it may. A double quote or a backslash could
     /// end or escape the quoted source and so rewrite the tag a reader of the body sees; the
@@ -70,17 +79,29 @@ class SocketLogger {
     /// Thread: any. Locks: the cache's, briefly; never waits behind a send or a connect.
     Stats GetStats() const;
 
-    /// Starts the workers on first use, caches (with acks) and sends the item. Throws on failure,
-    /// after taking the item back out of the cache.
-    void SendData(std::shared_ptr<LogItem> item);
+    /// Starts the workers on first use, caches (with acks) and sends the item, waiting through
+    /// `wait` if given. Throws on failure, after taking the item back out of the cache.
+    void SendData(std::shared_ptr<LogItem> item, CancellableWait* wait = nullptr);
     /// Starts the workers that are not running yet. Throws std::system_error when a thread
     /// cannot be started.
     void StartWorkers();
 
   private:
     void StopAndJoin();
-    bool TrySendDjson(const std::string& source, const std::string& schemaAndData);
+    bool TrySendDjson(const std::string& source, const std::string& schemaAndData,
+                      CancellableWait* wait);
     void CacheItem(const std::string& tag, std::shared_ptr<LogItem> item);
+    /// Creates the client, counters, cache, reader and resender and clears the start state and
+    /// the counts.
+    void BuildParts();
+    /// True when the parts belong to the calling process (it is not a fork that has not sent).
+    bool OwnsParts() const;
+    /// In a forked child, on first use: replaces the inherited parts. Thread: any; the first
+    /// caller builds, the others wait for it.
+    void AdoptAfterFork(uint64_t generation);
+    /// Leaves the inherited parts to the parent: closes this process's descriptor and drops the
+    /// references without destroying, locking or joining anything.
+    void AbandonInheritedParts();
 
     std::shared_ptr<SocketClient> m_socketClient;
     std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>> m_dataCache;
@@ -88,11 +109,21 @@ class SocketLogger {
     std::vector<std::future<void>> m_workers;
     std::unique_ptr<DataReader> m_dataReader;
     std::unique_ptr<DataResender> m_dataResender;
-    std::once_flag m_startOnce;
+    // Optional only so that a forked child can start over with a fresh one.
+    std::optional<std::once_flag> m_startOnce;
     std::atomic<uint64_t> m_sendCount{0};
     std::atomic<uint64_t> m_sendFailures{0};
     bool m_readerStarted = false;  // guarded by m_startOnce
     bool m_resenderStarted = false;
+
+    // The arguments, for building the parts again in a forked child.
+    const std::string m_socketFile;
+    const unsigned int m_ackTimeoutMS;
+    const unsigned int m_resendIntervalMS;
+    const unsigned int m_connRetryTimeoutMS;
+    // The fork generation whose process owns the parts, and the one whose adoption has begun.
+    std::atomic<uint64_t> m_partsGeneration;
+    std::atomic<uint64_t> m_claimedGeneration;
 };
 
 }  // namespace EndpointLog

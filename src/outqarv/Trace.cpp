@@ -1,11 +1,13 @@
 #include "Trace.h"
 
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -80,6 +82,20 @@ std::shared_ptr<ITracer> Trace::s_logger;
 std::atomic<bool> Trace::s_hasSink{false};
 
 namespace {
+
+// Guards s_logger. Not the atomic shared_ptr functions: their process-wide lock pool, held by a
+// thread of the parent at a fork, would stay locked in the child for ever. This lock is taken
+// around every fork instead, so the child starts with it free.
+std::mutex s_sinkMutex;
+
+struct SinkForkGuard {
+    SinkForkGuard() {
+        pthread_atfork([] { s_sinkMutex.lock(); }, [] { s_sinkMutex.unlock(); },
+                       [] { s_sinkMutex.unlock(); });
+    }
+};
+
+const SinkForkGuard s_sinkForkGuard;
 
 const char* BaseName(const char* file) {
     if (file == nullptr) {
@@ -190,7 +206,11 @@ void Trace::WriteLog(TraceLevel level, const std::string& msg, const char* file,
         return;
     }
     try {
-        std::shared_ptr<ITracer> sink = std::atomic_load(&s_logger);
+        std::shared_ptr<ITracer> sink;
+        {
+            std::lock_guard<std::mutex> lock(s_sinkMutex);
+            sink = s_logger;
+        }
         if (!sink) {
             return;
         }
@@ -248,7 +268,12 @@ void Trace::SetTracer(ITracer* tracer) {
     GetLevelStrTable();
     std::shared_ptr<ITracer> next(tracer);
     // Writers that already hold the old sink keep it alive until their line is written.
-    std::atomic_store(&s_logger, std::move(next));
+    {
+        std::lock_guard<std::mutex> lock(s_sinkMutex);
+        s_logger.swap(next);
+    }
+    // The old sink, if no writer holds it, is destroyed here, outside the lock.
+    next.reset();
     s_hasSink.store(true, std::memory_order_relaxed);
 }
 

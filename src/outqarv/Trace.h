@@ -94,7 +94,7 @@ class Trace {
     };
 
   private:
-    static std::shared_ptr<ITracer> s_logger;  // read and replaced with the atomic shared_ptr API
+    static std::shared_ptr<ITracer> s_logger;  // read and replaced under a lock of Trace.cpp
     static std::atomic<bool> s_hasSink;
 
     void WriteScopeLine(const char* prefix) const;

@@ -15,6 +15,7 @@
 #include "support/RecordingTracer.h"
 #include "support/SocketClientPeer.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 using EndpointLog::SocketClient;
 using EndpointLog::SocketException;
@@ -24,6 +25,7 @@ using EndpointLog::testing::FakeAgent;
 using EndpointLog::testing::SocketClientPeer;
 using EndpointLog::testing::TempDir;
 using EndpointLog::testing::TraceCapture;
+using EndpointLog::testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -365,26 +367,23 @@ TEST(SocketClientFailure, LateFailureClosesOnlyTheConnectionItUsed) {
     ASSERT_TRUE(cap.Lines().Contains(") nbytes="));
     int fdB = -1;
     {
-        // Holding the connect mutex keeps the sender's failure handler waiting until A is
-        // closed and B is connected: the handler then runs while B is the open connection.
+        // A is closed and B connected while the sender's failure handler runs: it must see
+        // that A is gone (before or after waiting for this mutex) and leave B open.
         std::lock_guard<std::mutex> lock(peer.FdMutex());
         peer.CloseLocked();
         agent.PauseReading(false);
         peer.SetupSocketConnect();
         fdB = peer.SockFd();
         ASSERT_NE(fdB, -1);
-        ASSERT_EQ(sending.wait_for(milliseconds(200)), std::future_status::timeout)
-            << "the failure handler ran without the connect mutex";
     }
     const std::string error = sending.get();
     EXPECT_TRUE(StartsWith(error, "poll() returned hang-up. Socket was closed.")) << error;
     EXPECT_EQ(peer.SockFd(), fdB);
     ASSERT_TRUE(agent.WaitForAccepted(2));
-    const size_t before = agent.ReceivedSize();
     client.Send("still on B");
-    ASSERT_TRUE(agent.WaitForBytes(before + 10));
+    // The agent may still be reading what A had buffered.
+    EXPECT_TRUE(WaitFor([&] { return agent.ReceivedPerConnection()[1] == "still on B"; }));
     EXPECT_EQ(agent.Accepted(), 2u);
-    EXPECT_EQ(agent.ReceivedPerConnection()[1], "still on B");
 
     // A handler holding an old connection leaves B alone; Stop closes whatever is open.
     SocketClientPeer::Handle b = peer.Current();
@@ -416,13 +415,12 @@ TEST(SocketClientFailure, LateReadFailureClosesOnlyTheConnectionItPolled) {
     ASSERT_TRUE(cap.Lines().Contains("start poll() ..."));
     int fdB = -1;
     {
-        // The reader wakes with a hang-up on A; its handler waits for this mutex until B is open.
+        // The reader wakes with a hang-up on A; its handler must leave B, opened meanwhile.
         std::lock_guard<std::mutex> lock(peer.FdMutex());
         peer.CloseLocked();
         peer.SetupSocketConnect();
         fdB = peer.SockFd();
         ASSERT_NE(fdB, -1);
-        ASSERT_EQ(reading.wait_for(milliseconds(200)), std::future_status::timeout);
     }
     const std::string error = reading.get();
     EXPECT_TRUE(StartsWith(error, "poll() returned hang-up. Socket was closed.")) << error;

@@ -32,7 +32,7 @@ class SocketClientPeer {
     int SockFd() const { return m_client.m_sockfd.load(); }
     uint64_t ConnectCount() const { return m_client.m_connectCount; }
     std::mutex& FdMutex() { return m_client.m_fdMutex; }
-    std::mutex& SendMutex() { return m_client.m_sendMutex; }
+    std::timed_mutex& SendMutex() { return m_client.m_sendMutex; }
 
   private:
     SocketClient& m_client;

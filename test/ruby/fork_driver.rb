@@ -1,0 +1,117 @@
+# A host process for the fork tests of test_send_djson.rb, run in an interpreter of its own so
+# that its children can exit normally (the garbage collector then frees their inherited loggers)
+# without running the test framework's at_exit hooks.
+#   ruby -I BUILD/ruby fork_driver.rb ROW AGENT_SOCKET
+# Prints one JSON object per line; the test reads them. Every child is waited for with a
+# deadline and killed after it (reported as "hung").
+require "json"
+require "Devavaduderi"
+
+$stdout.sync = true
+row, socket = ARGV
+CHILD_LIMIT = 20
+
+def monotonic
+  Process.clock_gettime(Process::CLOCK_MONOTONIC)
+end
+
+def emit(**values)
+  puts JSON.generate(values)
+end
+
+# Waits for pid with a deadline; returns [exit status or nil when it hung, seconds since started].
+def wait_child(pid, started)
+  deadline = started + CHILD_LIMIT
+  loop do
+    done, status = Process.wait2(pid, Process::WNOHANG)
+    return [status.exitstatus, monotonic - started] if done
+    if monotonic > deadline
+      Process.kill("KILL", pid)
+      Process.wait(pid)
+      return [nil, monotonic - started]
+    end
+    sleep 0.001
+  end
+end
+
+# Forks, runs the block in the child, and returns the child's report (a Hash the block returns,
+# passed back through a pipe) with its exit status and time. The child exits normally, as a
+# child that has done its work does: the garbage collector frees what it inherited.
+def in_child
+  reader, writer = IO.pipe
+  started = monotonic
+  pid = fork do
+    reader.close
+    writer.write(JSON.generate(yield || {}))
+    writer.close
+  end
+  writer.close
+  status, seconds = wait_child(pid, started)
+  report = reader.read
+  reader.close
+  { status: status, seconds: seconds.round(4) }.merge(report.empty? ? {} : JSON.parse(report))
+end
+
+def counters(logger)
+  { pending: logger.GetNumItemsInCache, sent: logger.GetTotalSend, resent: logger.GetTotalResend,
+    tags_read: logger.GetNumTagsRead }
+end
+
+def wait_until(seconds)
+  deadline = monotonic + seconds
+  sleep 0.005 until yield || monotonic > deadline
+  yield
+end
+
+case row
+when "own_connection"
+  # Ruby's fork and Process.daemon: each child sends on a connection of its own. (Forks made
+  # from C are the C++ tests' part.)
+  logger = Devavaduderi::SocketLogger.new(socket, 600_000, 600_000, 5000)
+  logger.send_djson("parent", '1,[],["before"]') or abort "parent send failed"
+  report = in_child do
+    { pid: Process.pid, ok: logger.send_djson("child-fork", '1,[],["fork"]'), counters: counters(logger) }
+  end
+  emit(kind: :fork, **report)
+  reader, writer = IO.pipe
+  started = monotonic
+  pid = fork do
+    reader.close
+    Process.daemon(true, true)
+    ok = logger.send_djson("child-daemon", '1,[],["daemon"]')
+    writer.write(JSON.generate(pid: Process.pid, ok: ok, counters: counters(logger)))
+    writer.close
+  end
+  writer.close
+  wait_child(pid, started)
+  report = reader.read # until the daemon closes its end
+  emit(kind: :daemon, seconds: (monotonic - started).round(4), **JSON.parse(report))
+  logger.send_djson("parent", '1,[],["after"]') or abort "parent send failed"
+  wait_until(10) { logger.GetNumItemsInCache.zero? }
+  emit(kind: :parent, **counters(logger))
+when "exit_times"
+  # Children that never use the logger, or only read its counters, exit as fast as a child of a
+  # process without one, while the parent has threads, a connection and pending records.
+  baseline = Array.new(5) { in_child { nil }[:seconds] }.min
+  logger = Devavaduderi::SocketLogger.new(socket, 600_000, 600_000, 5000)
+  100.times { |i| logger.send_djson("parent", "1,[],[#{i}]") or abort "parent send failed" }
+  untouched = Array.new(5) { in_child { nil } }
+  counted = Array.new(5) { in_child { counters(logger) } }
+  emit(baseline: baseline, untouched: untouched, counted: counted, parent: counters(logger))
+when "busy_resender"
+  # Forks while the resender resends thousands of unacknowledged records every 5 ms, so that its
+  # locks are likely held at the fork; then the parent drains once the agent acknowledges.
+  logger = Devavaduderi::SocketLogger.new(socket, 600_000, 5, 5000)
+  3000.times { |i| logger.send_djson("parent", "1,[],[#{i}]") or abort "parent send failed" }
+  wait_until(10) { logger.GetTotalResend > 6000 }
+  children = Array.new(10) do |i|
+    in_child { { ok: logger.send_djson("child", "1,[],[#{i}]"), pending: logger.GetNumItemsInCache } }
+  end
+  emit(phase: "children", children: children, resent: logger.GetTotalResend)
+  $stdin.gets # the test turns acknowledgements on
+  drained = wait_until(30) { logger.GetNumItemsInCache.zero? }
+  ok = logger.send_djson("parent", '1,[],["last"]')
+  emit(phase: "drained", drained: drained, last_ok: ok, **counters(logger))
+else
+  abort "unknown row #{row}"
+end
