@@ -130,6 +130,17 @@ Outcome AttemptSend(EndpointLog::SocketLogger* logger, VALUE source, VALUE schem
     return Outcome::Error;
 }
 
+// The ArgumentError for a source that SendDjson refuses (its trace text), or nil.
+VALUE SourceRefusalError(VALUE source) noexcept {
+    try {
+        const std::string refusal = EndpointLog::SocketLogger::SourceRefusal(
+            std::string(RSTRING_PTR(source), static_cast<size_t>(RSTRING_LEN(source))));
+        return refusal.empty() ? Qnil : rb_exc_new_cstr(rb_eArgError, refusal.c_str());
+    } catch (const std::exception& e) {
+        return rb_exc_new_cstr(rb_eRuntimeError, e.what());
+    }
+}
+
 bool TimeoutPassed(Clock::time_point deadline) {
     return deadline != CancellableWait::kNever && Clock::now() >= deadline;
 }
@@ -174,6 +185,10 @@ OUTQARV_LEFT_BY_RAISE VALUE SendDjsonMethod(int argc, VALUE* argv, VALUE self) {
     EndpointLog::SocketLogger* logger = s_conversions.loggerOf(self, "send_djson");
     CheckString(source, 2);
     CheckString(schemaAndData, 3);
+    const VALUE refusal = SourceRefusalError(source);
+    if (!NIL_P(refusal)) {
+        rb_exc_raise(refusal);
+    }
     const Clock::time_point deadline = DeadlineOf(options);
     // Copies that nobody can change while the lock is released: without a byte copy for a string
     // that is frozen already, copy-on-write otherwise. Referenced from this frame, so the

@@ -23,7 +23,8 @@ struct GeneratedConversions {
 };
 
 /// Defines SocketLogger#send_djson(source, schema_and_data, timeout: nil). Call once, from the
-/// extension's Init, after the class exists.
+/// extension's Init, after the class exists. A source that SendDjson refuses raises
+/// ArgumentError with the text SendDjson traces.
 void DefineSocketLoggerMethods(VALUE socketLoggerClass, const GeneratedConversions& conversions);
 
 }  // namespace OutqarvRuby

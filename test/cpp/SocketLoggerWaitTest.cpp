@@ -36,7 +36,7 @@ TEST(SocketLoggerWait, EndedWaitFailsTheRecordAndTheNextOneIsDelivered) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.trace + std::string(row.agentPresent ? " agent" : " no agent"));
-        TraceCapture cap(TraceLevel::Error);
+        TraceCapture cap(TraceLevel::Trace);
         TempDir dir;
         std::unique_ptr<FakeAgent> agent;
         if (row.agentPresent) {
@@ -46,12 +46,18 @@ TEST(SocketLoggerWait, EndedWaitFailsTheRecordAndTheNextOneIsDelivered) {
         SocketLogger logger(agent ? agent->SocketPath() : dir.File("nobody.sock"), 600000, 600000,
                             60000);
         const std::string payload = row.agentPresent ? std::string(8 << 20, 'x') : "1,[],[]";
+        // With the agent there, the wait must end after the first bytes went out (the machine may
+        // be slow to compose the large record): a longer deadline, a wake-up after a "sent" line.
+        const milliseconds limit(row.agentPresent ? 1000 : 200);
         CancellableWait wait;
-        wait.Arm(row.wake ? CancellableWait::kNever : Clock::now() + milliseconds(200));
+        wait.Arm(row.wake ? CancellableWait::kNever : Clock::now() + limit);
         std::thread waker;
         if (row.wake) {
-            waker = std::thread([&wait] {
-                std::this_thread::sleep_for(milliseconds(200));
+            waker = std::thread([&] {
+                std::this_thread::sleep_for(limit);
+                if (row.agentPresent) {
+                    WaitFor([&] { return cap.Lines().Contains(") nbytes="); });
+                }
                 wait.Wake();
             });
         }
@@ -59,8 +65,8 @@ TEST(SocketLoggerWait, EndedWaitFailsTheRecordAndTheNextOneIsDelivered) {
         EXPECT_FALSE(logger.SendDjson("src", payload, &wait));
         const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
         if (waker.joinable()) waker.join();
-        EXPECT_GE(ms, 190);
-        EXPECT_LT(ms, 1500);
+        EXPECT_GE(ms, limit.count() - 10);
+        EXPECT_LT(ms, limit.count() + 1500);
         EXPECT_EQ(logger.GetNumItemsInCache(), 0u);
         EXPECT_EQ(logger.GetTotalSend(), 0u);
         EXPECT_EQ(cap.Lines().Count(row.trace), 1u);

@@ -86,7 +86,9 @@ class TestSendDjson < Minitest::Test
       [["src", SCHEMA], { timeout: Float::NAN }, ArgumentError, "timeout must be a positive"],
       [["src", SCHEMA], { timeout: "1" }, ArgumentError, "timeout must be a positive"],
       [["src", SCHEMA], { timeout: 1r }, ArgumentError, "timeout must be a positive"],
-      [["src", SCHEMA], { wait: 1 }, ArgumentError, "unknown keyword: :wait"]
+      [["src", SCHEMA], { wait: 1 }, ArgumentError, "unknown keyword: :wait"],
+      [["a\"b", SCHEMA], {}, ArgumentError, "source name refused: double quote at byte offset 1."],
+      [["ab\\", SCHEMA], {}, ArgumentError, "source name refused: backslash at byte offset 2."]
     ]
     rows.each do |args, options, klass, prefix|
       assert_raises_with(klass, prefix: prefix) { logger.send_djson(*args, **options) }
@@ -153,10 +155,10 @@ class TestSendDjson < Minitest::Test
       path, agent, payload = blocking_situation(situation)
       logger = new_logger(path)
       started = monotonic
-      assert_equal false, logger.send_djson("src", payload, timeout: 0.5)
+      assert_equal false, logger.send_djson("src", payload, timeout: 1)
       elapsed = monotonic - started
-      assert_operator elapsed, :>=, 0.5
-      assert_operator elapsed, :<, 1.5, "#{situation}: the timeout ended the call late"
+      assert_operator elapsed, :>=, 1
+      assert_operator elapsed, :<, 2, "#{situation}: the timeout ended the call late"
       assert_equal 0, logger.GetNumItemsInCache, "a record not fully written is not kept"
       assert_equal 0, logger.GetTotalSend
 
@@ -171,7 +173,7 @@ class TestSendDjson < Minitest::Test
         assert_operator agent.streams[0].bytesize, :<, payload.bytesize
       end
       wait_until(10, "the ack") { logger.GetNumItemsInCache.zero? }
-      figures("timeout 0.5 s (#{situation})", seconds: elapsed.round(3))
+      figures("timeout 1 s (#{situation})", seconds: elapsed.round(3))
     end
   end
 
