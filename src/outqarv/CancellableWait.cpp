@@ -126,8 +126,21 @@ int CancellableWait::Poll(pollfd& entry) const {
 }
 
 void CancellableWait::Lock(std::unique_lock<std::timed_mutex>& lock) const {
-    while (!lock.try_lock_until(std::min(Clock::now() + kLockSlice, m_deadline))) {
+    if (lock.try_lock()) {
+        return;
+    }
+    for (;;) {
         Check();
+        Clock::duration slice = kLockSlice;
+        if (m_deadline != kNever) {
+            slice = std::min(slice, std::max(m_deadline - Clock::now(), Clock::duration::zero()));
+        }
+        // Slices end on the system clock, which makes this pthread_mutex_timedlock (the steady
+        // clock's variant is unknown to ThreadSanitizer). A clock step only stretches one slice;
+        // the deadline stays on the steady clock.
+        if (lock.try_lock_until(std::chrono::system_clock::now() + slice)) {
+            return;
+        }
     }
 }
 

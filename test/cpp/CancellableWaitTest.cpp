@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,8 +49,16 @@ int EndOf(const std::function<void()>& call) {
 // while it waits, and the deadline. Each kind would otherwise wait for a minute.
 TEST(CancellableWait, EveryWaitEndsOnWakeAndDeadline) {
     SocketPair pair;
+    // Held by another thread for the whole test.
     std::timed_mutex held;
-    std::unique_lock<std::timed_mutex> holder(held);
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread holder([&] {
+        std::lock_guard<std::timed_mutex> lock(held);
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
 
     struct Kind {
         const char* name;
@@ -108,6 +117,8 @@ TEST(CancellableWait, EveryWaitEndsOnWakeAndDeadline) {
             }
         }
     }
+    release.set_value();
+    holder.join();
 }
 
 TEST(CancellableWait, WaitsThatAreNotEndedReturnNormally) {
@@ -127,11 +138,13 @@ TEST(CancellableWait, WaitsThatAreNotEndedReturnNormally) {
     EXPECT_NE(entry.revents & POLLIN, 0);
 
     std::timed_mutex mutex;
-    std::unique_lock<std::timed_mutex> other(mutex);
-    std::thread releaser([&other] {
+    std::promise<void> held;
+    std::thread releaser([&] {
+        std::lock_guard<std::timed_mutex> other(mutex);
+        held.set_value();
         std::this_thread::sleep_for(milliseconds(60));
-        other.unlock();
     });
+    held.get_future().wait();
     std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
     EXPECT_EQ(EndOf([&] { wait.Lock(lock); }), 0);
     EXPECT_TRUE(lock.owns_lock());
