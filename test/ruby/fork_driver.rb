@@ -54,7 +54,7 @@ end
 
 def counters(logger)
   { pending: logger.GetNumItemsInCache, sent: logger.GetTotalSend, resent: logger.GetTotalResend,
-    tags_read: logger.GetNumTagsRead }
+    tags_read: logger.GetNumTagsRead, stats: logger.stats }
 end
 
 def wait_until(seconds)

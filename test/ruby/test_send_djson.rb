@@ -115,6 +115,7 @@ class TestSendDjson < Minitest::Test
     wait_until(10, "acks") { logger.GetNumItemsInCache.zero? }
     assert_equal 3, logger.GetTotalSend
     assert_equal 3, logger.GetNumTagsRead
+    assert_equal [3, 0, 3], logger.stats.values_at(:sent, :send_failures, :acked)
     sim.stop
     records = sim.records
     assert_equal 3, records.size
@@ -161,6 +162,7 @@ class TestSendDjson < Minitest::Test
       assert_operator elapsed, :<, 2, "#{situation}: the timeout ended the call late"
       assert_equal 0, logger.GetNumItemsInCache, "a record not fully written is not kept"
       assert_equal 0, logger.GetTotalSend
+      assert_equal [0, 1, 0], logger.stats.values_at(:sent, :send_failures, :pending_bytes)
 
       agent ||= start_agent(path)
       agent.reading = true
@@ -335,6 +337,7 @@ class TestSendDjson < Minitest::Test
       assert_equal true, child[:ok], "#{child[:kind]} child: send_djson failed"
       # Its own counters from zero (its ack may have settled the record already).
       assert_equal [1, 0], child[:counters].values_at(:sent, :resent)
+      assert_equal [1, 1], child[:counters][:stats].values_at(:sent, :connects)
       assert_operator child[:counters][:pending], :<=, 1
       mine = records.select { |r| r.source == "child-#{child[:kind]}" }
       assert_equal 1, mine.size
@@ -344,7 +347,9 @@ class TestSendDjson < Minitest::Test
     end
     assert_equal 0, children.find { |c| c[:kind] == "fork" }[:status]
     parent = events.find { |e| e[:kind] == "parent" }
-    assert_equal({ kind: "parent", pending: 0, sent: 2, resent: 0, tags_read: 2 }, parent)
+    assert_equal({ kind: "parent", pending: 0, sent: 2, resent: 0, tags_read: 2 },
+                 parent.reject { |k, _| k == :stats })
+    assert_equal [2, 2, 1], parent[:stats].values_at(:sent, :acked, :connects)
     figures("children sending after fork",
             **children.to_h { |c| [:"#{c[:kind]}_child_ms", (c[:seconds] * 1000).round(1)] })
   end
@@ -363,6 +368,7 @@ class TestSendDjson < Minitest::Test
     end
     result[:counted].each do |child|
       assert_equal [0, 0, 0, 0], child.values_at(:pending, :sent, :resent, :tags_read)
+      assert_equal [0, 0, false], child[:stats].values_at(:sent, :pending, :connected)
     end
     assert_equal 100, result[:parent][:pending], "the parent keeps its pending records"
     assert_equal 1, agent.connections, "no child opened or closed a connection"
