@@ -149,7 +149,9 @@ TEST(SocketLoggerFork, ChildStartsFreshAndLeavesTheParentAlone) {
         const ChildResult child = RunInChild([&] {
             if (use == Use::Counters &&
                 (logger->GetNumItemsInCache() != 0 || logger->GetTotalSend() != 0 ||
-                 logger->GetNumTagsRead() != 0 || logger->GetTotalResend() != 0)) {
+                 logger->GetNumTagsRead() != 0 || logger->GetTotalResend() != 0 ||
+                 logger->GetTotalDropped() != 0 || logger->GetStats().sent != 0 ||
+                 logger->GetStats().connected)) {
                 return 1;
             }
             if (use == Use::Send) {
