@@ -3,7 +3,6 @@
 #include <ruby/thread.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
