@@ -19,7 +19,7 @@ SocketLogger::SocketLogger(const std::string& socketFile, unsigned int ackTimeou
     // Room for both futures up front: a failed push_back would block on the started task.
     m_workers.reserve(2);
     if (ackTimeoutMS != 0) {
-        m_dataCache = std::make_shared<ConcurrentMap<std::shared_ptr<LogItem>>>();
+        m_dataCache = std::make_shared<PendingCache>();
     }
     m_dataReader = std::make_unique<DataReader>(m_socketClient, m_dataCache, m_counters);
     if (ackTimeoutMS != 0) {

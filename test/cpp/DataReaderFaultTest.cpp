@@ -22,7 +22,6 @@ using EndpointLog::testing::WaitFor;
 
 namespace {
 
-using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -34,7 +33,7 @@ TEST(DataReaderFault, UnfinishedAckLineDoesNotSurviveAConnectionChange) {
     TraceCapture cap(TraceLevel::Debug);
     FakeAgent agent;
     auto client = std::make_shared<SocketClient>(agent.SocketPath(), 2000);
-    auto cache = std::make_shared<Cache>();
+    auto cache = std::make_shared<PendingCache>();
     cache->Add("1245", std::make_shared<DjsonLogItem>("src", "1,[],[]"));
     cache->Add("45", std::make_shared<DjsonLogItem>("src", "1,[],[]"));
     DataReader reader(client, cache);

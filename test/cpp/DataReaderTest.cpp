@@ -13,14 +13,13 @@
 #include "DjsonLogItem.h"
 #include "support/RecordingTracer.h"
 
-using EndpointLog::ConcurrentMap;
 using EndpointLog::DataReader;
 using EndpointLog::DjsonLogItem;
 using EndpointLog::LogItem;
+using EndpointLog::PendingCache;
 using EndpointLog::ReaderInterruptException;
 using EndpointLog::TraceLevel;
 using EndpointLog::testing::TraceCapture;
-using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
 
 namespace {
 
@@ -55,7 +54,7 @@ std::vector<std::string> ItemsSeen(TraceCapture& cap) {
     return items;
 }
 
-std::set<std::string> PendingTags(const Cache& cache) {
+std::set<std::string> PendingTags(const PendingCache& cache) {
     std::set<std::string> tags;
     for (const auto& tag : cache.FilterKeys([](std::shared_ptr<LogItem>) { return true; })) {
         tags.insert(tag);
@@ -63,7 +62,7 @@ std::set<std::string> PendingTags(const Cache& cache) {
     return tags;
 }
 
-std::string AddPending(Cache& cache) {
+std::string AddPending(PendingCache& cache) {
     auto item = std::make_shared<DjsonLogItem>("s", "x");
     const std::string tag = item->GetTag();
     cache.Add(tag, std::move(item));
@@ -81,7 +80,7 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 /// A reader on a cache, with no client, as the reader thread would parse with it.
 class AckParsing : public ::testing::Test {
   protected:
-    std::shared_ptr<Cache> cache = std::make_shared<Cache>();
+    std::shared_ptr<PendingCache> cache = std::make_shared<PendingCache>();
     DataReader reader{nullptr, cache};
 };
 
@@ -278,7 +277,7 @@ TEST(AckParsingProperty, AnySplitIntoChunksGivesTheSameOutcome) {
             std::vector<std::string> reports;
         };
         auto feed = [&](const std::vector<size_t>& cuts) {
-            auto cache = std::make_shared<Cache>();
+            auto cache = std::make_shared<PendingCache>();
             for (const auto& item : items) {
                 cache->Add(item->GetTag(), item);
             }

@@ -20,7 +20,6 @@ using EndpointLog::testing::WaitFor;
 
 namespace {
 
-using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
 using Clock = std::chrono::steady_clock;
 
 /// A reader thread on a connected client, with a cache holding the given tags.
@@ -28,7 +27,7 @@ class ReaderFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         client = std::make_shared<SocketClient>(agent.SocketPath(), 2000);
-        cache = std::make_shared<Cache>();
+        cache = std::make_shared<PendingCache>();
         reader = std::make_unique<DataReader>(client, cache);
     }
 
@@ -58,7 +57,7 @@ class ReaderFixture : public ::testing::Test {
 
     FakeAgent agent;
     std::shared_ptr<SocketClient> client;
-    std::shared_ptr<Cache> cache;
+    std::shared_ptr<PendingCache> cache;
     std::unique_ptr<DataReader> reader;
     std::future<void> worker;
 };
