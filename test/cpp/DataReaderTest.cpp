@@ -11,6 +11,7 @@
 #include "ConcurrentMap.h"
 #include "DataReader.h"
 #include "DjsonLogItem.h"
+#include "support/ReaderFixture.h"
 #include "support/RecordingTracer.h"
 
 using EndpointLog::DataReader;
@@ -63,10 +64,7 @@ std::set<std::string> PendingTags(const PendingCache& cache) {
 }
 
 std::string AddPending(PendingCache& cache) {
-    auto item = std::make_shared<DjsonLogItem>("s", "x");
-    const std::string tag = item->GetTag();
-    cache.Add(tag, std::move(item));
-    return tag;
+    return EndpointLog::testing::AddPending(cache)->GetTag();
 }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {

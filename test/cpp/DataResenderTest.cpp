@@ -10,13 +10,17 @@
 #include "DjsonLogItem.h"
 #include "SocketClient.h"
 #include "support/FakeAgent.h"
+#include "support/ReaderFixture.h"
 #include "support/RecordingTracer.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 using namespace EndpointLog;
+using EndpointLog::testing::AddPending;
 using EndpointLog::testing::FakeAgent;
 using EndpointLog::testing::TempDir;
 using EndpointLog::testing::TraceCapture;
+using EndpointLog::testing::WaitFor;
 
 namespace {
 
@@ -29,13 +33,6 @@ size_t Occurrences(const std::string& haystack, const std::string& needle) {
         ++n;
     }
     return n;
-}
-
-std::shared_ptr<LogItem> AddPending(PendingCache& cache, const std::string& payload) {
-    auto item = std::make_shared<DjsonLogItem>("src", payload);
-    item->Touch();
-    cache.Add(item->GetTag(), item);
-    return item;
 }
 
 }  // namespace
@@ -108,11 +105,7 @@ TEST(DataResender, ThreadResendsEachIntervalUntilObsoleteAndStopsPromptly) {
     const std::string message(item->GetData(), item->GetDataLength());
     auto worker = std::async(std::launch::async, [&] { resender.Run(); });
 
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (cache->Size() > 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(cache->Size(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return cache->Size() == 0; }, std::chrono::seconds(10)));
     const uint64_t resent = resender.GetTotalResend();
     EXPECT_GE(resent, 3u);
     ASSERT_TRUE(agent.WaitForBytes(resent * message.size()));
