@@ -39,8 +39,12 @@ std::vector<Frame> FrameCollector::Parse(std::string_view stream) {
 }
 
 AgentSim::FrameAction FrameCollector::OnRecord(const AgentSim::Record& record) {
-    m_completed.push_back(
-        {std::string(record.source), std::string(record.tagText), std::string(record.payload)});
+    // The parser accepted the body ["source",tag,payload] exactly (six bytes around the fields)
+    // after a length prefix without leading zeros.
+    const std::size_t body =
+        record.source.size() + record.tagText.size() + record.payload.size() + 6;
+    m_completed.push_back({std::string(record.source), std::string(record.tagText),
+                           std::string(record.payload), std::to_string(body).size() + 1 + body});
     return AgentSim::FrameAction::Continue;
 }
 

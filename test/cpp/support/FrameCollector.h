@@ -16,6 +16,7 @@ struct Frame {
     std::string source;
     std::string tag;
     std::string payload;
+    std::size_t wireSize;  ///< the whole frame on the wire, length prefix and line feed included
 };
 
 /// Reads the bytes the library sent to an agent with the agent simulator's parser, so that the
