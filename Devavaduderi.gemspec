@@ -10,5 +10,7 @@ Gem::Specification.new do |s|
   s.required_ruby_version = ">= 3.1"
   s.files = Dir["src/outqarv/*.{h,cpp}", "ruby/Devavaduderi.i", "ruby/*.{h,cpp}", "ruby/extconf.rb", "README.md"]
   s.extensions = ["ruby/extconf.rb"]
-  s.require_paths = ["lib"]
+  # The gem has no Ruby code: the folder that holds the extension's sources also receives the
+  # built extension.
+  s.require_paths = ["ruby"]
 end

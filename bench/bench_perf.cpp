@@ -32,15 +32,14 @@
 
 namespace {
 
-using EndpointLog::ConcurrentMap;
 using EndpointLog::DataResender;
 using EndpointLog::DjsonLogItem;
 using EndpointLog::LogItem;
+using EndpointLog::PendingCache;
 using EndpointLog::SocketClient;
 using EndpointLog::SocketLogger;
 using EndpointLog::Trace;
 using EndpointLog::TraceLevel;
-using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned int kLong = 600000;  // ack timeout and resend interval: no pass runs
@@ -241,7 +240,7 @@ BENCHMARK(BM_SendDjsonWithPending)->Iterations(1)->Unit(benchmark::kSecond);
 // The cache's share of SendDjson: Add and Get of a new item while range(0) items are pending
 // (the items are made outside the timing; each is erased again after 1024 adds).
 void BM_CacheAddGetWithPending(benchmark::State& state) {
-    Cache cache;
+    PendingCache cache;
     for (int64_t i = 0; i < state.range(0); ++i) {
         auto item = std::make_shared<DjsonLogItem>("bench", "x");
         const std::string tag = item->GetTag();
@@ -274,7 +273,7 @@ void BM_ResendPass(benchmark::State& state) {
     Trace::SetMinLevel(TraceLevel::Error);
     DrainAgent agent;
     auto client = std::make_shared<SocketClient>(agent.Path(), 5000);
-    auto cache = std::make_shared<Cache>();
+    auto cache = std::make_shared<PendingCache>();
     const std::string text = Payload(100);
     for (int64_t i = 0; i < state.range(0); ++i) {
         auto item = std::make_shared<DjsonLogItem>("bench", text);

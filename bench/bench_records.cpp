@@ -13,11 +13,10 @@
 
 namespace {
 
-using EndpointLog::ConcurrentMap;
 using EndpointLog::DataReader;
 using EndpointLog::DjsonLogItem;
 using EndpointLog::LogItem;
-using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
+using EndpointLog::PendingCache;
 
 // One record as the logger makes it: copy the host's texts into a new shared item, compose.
 void BM_ComposeRecord(benchmark::State& state) {
@@ -36,7 +35,7 @@ BENCHMARK(BM_ComposeRecord)->Arg(100)->Arg(1024)->Arg(16384);
 // A send with acknowledgements on: Add, Get, then Erase when the ack arrives; range(0) other
 // records are pending meanwhile.
 void BM_CacheAddGetErase(benchmark::State& state) {
-    Cache cache;
+    PendingCache cache;
     std::vector<std::shared_ptr<LogItem>> items;
     for (int64_t i = 0; i < state.range(0); ++i) {
         auto item = std::make_shared<DjsonLogItem>("s", "x");
@@ -76,7 +75,7 @@ void BM_ParseAcks511(benchmark::State& state) {
     for (size_t at = 0; at < stream.size(); at += 511) {
         chunks.push_back(stream.substr(at, 511));
     }
-    auto cache = withCache ? std::make_shared<Cache>() : nullptr;
+    auto cache = withCache ? std::make_shared<PendingCache>() : nullptr;
     DataReader reader(nullptr, cache);
     for (auto _ : state) {
         if (withCache) {

@@ -33,7 +33,7 @@ BEFORE_LIB = opts[:before]
 SOURCE = "bench"
 COUNTS = { 100 => 200_000, 1024 => 100_000, 16_384 => 20_000 }.freeze
 [AGENT, C_LIMIT, File.join(RUBY_LIB, "Devavaduderi.so")].each do |f|
-  abort "missing #{f}: build with -DCMAKE_BUILD_TYPE=Release -DOUTQARV_BUILD_BENCH=ON" unless File.exist?(f)
+  abort "missing #{f}: build the perf preset (cmake --preset perf && cmake --build --preset perf)" unless File.exist?(f)
 end
 
 def expected_bytes(count, payload)

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The whole performance run: the side-by-side comparison (bench/compare.rb), then the costs that
 # it cannot show (bench/bench_perf.cpp). Build first:
-#   cmake -S . -B build-perf -DCMAKE_BUILD_TYPE=Release -DOUTQARV_BUILD_BENCH=ON
-#   cmake --build build-perf -j2
+#   cmake --preset perf
+#   cmake --build --preset perf -j2
 #   bench/run.sh [BUILD_DIR] [REPS]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)

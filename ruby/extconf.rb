@@ -11,7 +11,9 @@ system(swig, "-c++", "-ruby", "-I#{src_dir}", "-o", "Devavaduderi_wrap.cxx", int
   abort "swig failed"
 
 $INCFLAGS << " -I#{src_dir} -I#{__dir__}"
-$CXXFLAGS << " -std=c++17 -O2"
+# The CMake build's warnings, without failing a user's install on a newer compiler's. Hidden
+# visibility: the extension exports Init_Devavaduderi (SWIG marks it) and nothing else.
+$CXXFLAGS << " -std=c++17 -O2 -Wall -Wextra -fvisibility=hidden -fvisibility-inlines-hidden"
 $LDFLAGS << " -pthread"
 # Hand-written glue beside the generated wrapper.
 glue = Dir[File.join(__dir__, "*.cpp")].sort.map { |f| File.basename(f) }
@@ -19,3 +21,10 @@ $srcs = ["Devavaduderi_wrap.cxx"] + glue + Dir[File.join(src_dir, "*.cpp")].sort
 $VPATH << src_dir << __dir__
 
 create_makefile("Devavaduderi")
+
+# Generated code: the Ruby headers' old-style callbacks, SWIG's unused wrapper parameters, and a
+# result the compiler cannot see is set whenever no exception is raised.
+File.open("Makefile", "a") do |makefile|
+  makefile.puts "Devavaduderi_wrap.o: CXXFLAGS += -Wno-unused-parameter -Wno-deprecated-declarations " \
+                "-Wno-maybe-uninitialized"
+end

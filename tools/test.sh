@@ -1,10 +1,10 @@
 #!/bin/sh
-# Sets up a fresh machine, builds everything and runs the C++ and Ruby tests.
+# Sets up a fresh machine, builds everything and runs the C++ and Ruby tests (the dev preset).
 # Exits non-zero on any failure.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/tools/setup.sh"
-cmake -S "$ROOT" --preset dev
-cmake --build "$ROOT/build" -j "$(nproc)"
-cd "$ROOT/build"
-ctest --output-on-failure -j 2 "$@"
+cd "$ROOT"
+cmake --preset dev
+cmake --build --preset dev -j "$(nproc)"
+ctest --preset dev "$@"

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -167,5 +168,10 @@ class ConcurrentMap {
     Map m_map;
     mutable std::mutex m_mutex;
 };
+
+class LogItem;
+
+/// The pending item cache: tag to record, shared by the logger, the reader and the resender.
+using PendingCache = ConcurrentMap<std::shared_ptr<LogItem>>;
 
 }  // namespace EndpointLog

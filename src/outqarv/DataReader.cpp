@@ -30,7 +30,7 @@ const std::string& AckStatusName(const std::string& status) {
 }  // namespace
 
 DataReader::DataReader(const std::shared_ptr<SocketClient>& client,
-                       const std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>>& cache,
+                       const std::shared_ptr<PendingCache>& cache,
                        std::shared_ptr<DeliveryCounters> counters)
     : m_client(client), m_cache(cache), m_counters(std::move(counters)) {}
 

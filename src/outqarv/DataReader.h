@@ -24,7 +24,7 @@ class DataReader {
     /// Copies the pointers; cache is empty when acknowledgements are disabled. Settled items and
     /// failure statuses are counted in counters. Starts no thread.
     DataReader(const std::shared_ptr<SocketClient>& client,
-               const std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>>& cache,
+               const std::shared_ptr<PendingCache>& cache,
                std::shared_ptr<DeliveryCounters> counters = std::make_shared<DeliveryCounters>());
     /// Stops the reader (never throws). Does not wait: the owner joins the thread first.
     ~DataReader();
@@ -70,7 +70,7 @@ class DataReader {
     void ForgetOtherConnection(uint64_t connectionId, std::string& partialData);
 
     std::shared_ptr<SocketClient> m_client;
-    std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>> m_cache;
+    std::shared_ptr<PendingCache> m_cache;
     std::shared_ptr<DeliveryCounters> m_counters;
     std::atomic<bool> m_interrupted{false};
     std::atomic<uint64_t> m_numTagsRead{0};

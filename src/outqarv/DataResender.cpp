@@ -11,7 +11,7 @@
 namespace EndpointLog {
 
 DataResender::DataResender(const std::shared_ptr<SocketClient>& client,
-                           const std::shared_ptr<Cache>& cache, unsigned int ackTimeoutMS,
+                           const std::shared_ptr<PendingCache>& cache, unsigned int ackTimeoutMS,
                            unsigned int resendIntervalMS,
                            std::shared_ptr<DeliveryCounters> counters)
     : m_client(client),
@@ -87,7 +87,7 @@ bool DataResender::IsObsolete(const std::shared_ptr<LogItem>& item) const {
 
 void DataResender::DropObsolete() {
     // The predicate runs under the copy's lock, which nobody else contends for.
-    const std::vector<std::string> obsolete = Cache(*m_cache).FilterKeys(
+    const std::vector<std::string> obsolete = PendingCache(*m_cache).FilterKeys(
         [this](const std::shared_ptr<LogItem>& item) { return IsObsolete(item); });
     if (obsolete.empty()) {
         return;

@@ -19,12 +19,11 @@ class SocketClient;
 /// thread. The owner joins the thread before destroying the resender.
 class DataResender {
   public:
-    using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
-
     /// Throws std::invalid_argument for a zero ack timeout or a zero resend interval. Dropped
     /// items are counted in counters.
-    DataResender(const std::shared_ptr<SocketClient>& client, const std::shared_ptr<Cache>& cache,
-                 unsigned int ackTimeoutMS, unsigned int resendIntervalMS,
+    DataResender(const std::shared_ptr<SocketClient>& client,
+                 const std::shared_ptr<PendingCache>& cache, unsigned int ackTimeoutMS,
+                 unsigned int resendIntervalMS,
                  std::shared_ptr<DeliveryCounters> counters = std::make_shared<DeliveryCounters>());
     /// Stops; never throws; does not wait for the thread.
     ~DataResender();
@@ -49,7 +48,7 @@ class DataResender {
     void DropObsolete();
 
     std::shared_ptr<SocketClient> m_client;
-    std::shared_ptr<Cache> m_cache;
+    std::shared_ptr<PendingCache> m_cache;
     std::shared_ptr<DeliveryCounters> m_counters;
     unsigned int m_ackTimeoutMS;
     unsigned int m_resendIntervalMS;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "CancellableWait.h"
 #include "Trace.h"
@@ -69,6 +70,17 @@ ssize_t SendOnce(int fd, const char* bytes, size_t count) {
     }
 }
 
+// Runs before the shared constructor body: a throw from a delegating constructor's own body would
+// run the destructor, and its Stop would trace. The path is checked before the timeout.
+std::shared_ptr<SockAddr> UnixAddress(const std::string& socketfile,
+                                      unsigned int connRetryTimeoutMS) {
+    auto address = std::make_shared<UnixSockAddr>(socketfile);
+    if (connRetryTimeoutMS == 0) {
+        throw std::invalid_argument("SocketClient: connect retry timeout must be non-zero.");
+    }
+    return address;
+}
+
 }  // namespace
 
 class SocketClient::Connection {
@@ -90,26 +102,20 @@ class SocketClient::Connection {
 };
 
 SocketClient::SocketClient(const std::string& socketfile, unsigned int connRetryTimeoutMS)
-    : m_sockaddr(std::make_shared<UnixSockAddr>(socketfile)),
-      m_connRetryTimeoutMS(connRetryTimeoutMS),
-      m_sockfd(kNoSocket),
-      m_stopFlag(false),
-      m_connectCount(0),
-      m_randEngine(1),
-      m_randDist(0.75f, 1.25f) {
-    if (connRetryTimeoutMS == 0) {
-        throw std::invalid_argument("SocketClient: connect retry timeout must be non-zero.");
-    }
-}
+    : SocketClient(UnixAddress(socketfile, connRetryTimeoutMS), connRetryTimeoutMS, 0.75f, 1.25f) {}
 
 SocketClient::SocketClient(int port, unsigned int connRetryTimeoutMS)
-    : m_sockaddr(std::make_shared<TcpSockAddr>(port)),
+    : SocketClient(std::make_shared<TcpSockAddr>(port), connRetryTimeoutMS, 0.0f, 1.0f) {}
+
+SocketClient::SocketClient(std::shared_ptr<SockAddr> address, unsigned int connRetryTimeoutMS,
+                           float jitterLow, float jitterHigh)
+    : m_sockaddr(std::move(address)),
       m_connRetryTimeoutMS(connRetryTimeoutMS),
       m_sockfd(kNoSocket),
       m_stopFlag(false),
       m_connectCount(0),
       m_randEngine(1),
-      m_randDist(0.0f, 1.0f) {}
+      m_randDist(jitterLow, jitterHigh) {}
 
 SocketClient::~SocketClient() {
     try {
@@ -125,12 +131,6 @@ bool SocketClient::IsConnected() const { return m_sockfd.load() != kNoSocket; }
 SocketClient::ConnectionPtr SocketClient::CurrentConnection() const {
     std::lock_guard<std::mutex> lock(m_connMutex);
     return m_conn;
-}
-
-void SocketClient::SetConnection(ConnectionPtr conn) {
-    std::lock_guard<std::mutex> lock(m_connMutex);
-    // The previous handle leaves with the parameter, after the lock: a close needs no lock.
-    m_conn.swap(conn);
 }
 
 void SocketClient::LockForConnect(std::unique_lock<std::mutex>& lock, CancellableWait* wait) {
@@ -174,10 +174,6 @@ void SocketClient::Connect(CancellableWait* wait) {
     }
 }
 
-void SocketClient::SetupSocketConnect() {
-    SetupSocketConnect(Clock::now() + std::chrono::milliseconds(m_connRetryTimeoutMS));
-}
-
 void SocketClient::SetupSocketConnect(Clock::time_point deadline) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
     if (m_sockfd.load() != kNoSocket) {
@@ -194,8 +190,7 @@ void SocketClient::SetupSocketConnect(Clock::time_point deadline) {
         }
     }
     // Published only once connected, so a concurrent sender never picks up a half-made socket.
-    SetConnection(conn);
-    m_sockfd.store(conn->fd);
+    PublishConnection(conn);
     m_numConnects.fetch_add(1, std::memory_order_relaxed);
     ADD_TRACE(TraceLevel::Debug, "Successfully connect() to sockfd=" << conn->fd);
 }
@@ -328,18 +323,25 @@ void SocketClient::Close(const ConnectionPtr& failed) {
 }
 
 void SocketClient::CloseLocked() {
-    const int fd = m_sockfd.load();
-    if (fd == kNoSocket) {
+    const ConnectionPtr conn = CurrentConnection();
+    if (!conn) {
         return;
     }
-    ADD_TRACE(TraceLevel::Debug, "shutdown and close sockfd=" << fd);
-    ConnectionPtr conn = CurrentConnection();
+    ADD_TRACE(TraceLevel::Debug, "shutdown and close sockfd=" << conn->fd);
     // Wakes every poll on the socket with a hang-up and fails later I/O on it at once.
     ::shutdown(conn->fd, SHUT_RDWR);
-    SetConnection(ConnectionPtr());
     // The descriptor is closed here, or by the last read or send still holding the connection.
-    conn.reset();
-    m_sockfd.store(kNoSocket);
+    PublishConnection(nullptr);
+}
+
+void SocketClient::PublishConnection(ConnectionPtr conn) {
+    const int fd = conn ? conn->fd : kNoSocket;
+    {
+        std::lock_guard<std::mutex> lock(m_connMutex);
+        // The previous handle leaves with the parameter, after the lock: a close needs no lock.
+        m_conn.swap(conn);
+    }
+    m_sockfd.store(fd);
 }
 
 void SocketClient::Stop() {
@@ -359,8 +361,6 @@ void SocketClient::ReleaseInheritedDescriptor() {
         ::close(fd);
     }
 }
-
-void SocketClient::PollSocket(short pollMode) { PollSocket(CurrentConnection(), pollMode); }
 
 void SocketClient::PollSocket(const ConnectionPtr& conn, short pollMode,
                               const CancellableWait* wait) {
@@ -431,11 +431,6 @@ ssize_t SocketClient::ReadOnce(const ConnectionPtr& conn, void* buf, size_t coun
     }
     ADD_TRACE(TraceLevel::Trace, "read() returned nbytes=" << nbytes);
     return nbytes;
-}
-
-void SocketClient::SendData(const void* buf, size_t count) {
-    ConnectionPtr used;
-    SendData(buf, count, used);
 }
 
 void SocketClient::SendData(const void* buf, size_t count, ConnectionPtr& used,

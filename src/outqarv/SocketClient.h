@@ -97,13 +97,16 @@ class SocketClient {
     using ConnectionPtr = std::shared_ptr<Connection>;
     using Clock = std::chrono::steady_clock;
 
+    /// The body both public constructors share; checks nothing beyond what `address` did.
+    SocketClient(std::shared_ptr<SockAddr> address, unsigned int connRetryTimeoutMS,
+                 float jitterLow, float jitterHigh);
+
     /// Runs one connect cycle unless connected (then: one atomic load, no lock). Never throws
     /// for a failed connection: the caller tests m_sockfd. Locks: m_fdMutex for the whole cycle.
     void Connect(CancellableWait* wait = nullptr);
     void LockForConnect(std::unique_lock<std::mutex>& lock, CancellableWait* wait);
     /// One attempt; the caller holds m_fdMutex. Throws SocketException. A TCP connection still
     /// in progress is awaited until the deadline (at least 100 ms) before it counts as failed.
-    void SetupSocketConnect();
     void SetupSocketConnect(Clock::time_point deadline);
     bool WaitForConnectCompletion(int fd, Clock::time_point deadline, int& err) const;
     /// Traces the timeout line when the retry timeout has passed since startTime.
@@ -122,19 +125,19 @@ class SocketClient {
     void Close(const ConnectionPtr& failed);
     /// Shutdown, release, reset to -1; the caller holds m_fdMutex.
     void CloseLocked();
+    /// Makes conn the open connection, or none for an empty conn: m_conn and m_sockfd always
+    /// change together, here and nowhere else. The caller holds m_fdMutex.
+    void PublishConnection(ConnectionPtr conn);
     /// Waits without a time limit for an event of pollMode; throws std::invalid_argument for 0
     /// and SocketException for a missing connection, a hang-up or any other outcome.
-    void PollSocket(short pollMode);
     void PollSocket(const ConnectionPtr& conn, short pollMode,
                     const CancellableWait* wait = nullptr);
     /// Writes the whole message on one connection, which `used` receives. Throws SocketException.
     /// Locks: m_sendMutex for the whole message.
-    void SendData(const void* buf, size_t count);
     void SendData(const void* buf, size_t count, ConnectionPtr& used,
                   CancellableWait* wait = nullptr);
     ssize_t ReadOnce(const ConnectionPtr& conn, void* buf, size_t count);
     ConnectionPtr CurrentConnection() const;
-    void SetConnection(ConnectionPtr conn);
 
     std::shared_ptr<SockAddr> m_sockaddr;
     unsigned int m_connRetryTimeoutMS;
@@ -148,9 +151,9 @@ class SocketClient {
     std::atomic<uint64_t> m_numConnects{0};
     std::minstd_rand0 m_randEngine;
     std::uniform_real_distribution<float> m_randDist;
-    // Set under m_fdMutex, copied by I/O; m_connMutex guards only the pointer itself. Not the
-    // atomic shared_ptr functions: their process-wide lock pool can be left locked in a forked
-    // child by a thread of the parent.
+    // Set with m_sockfd by PublishConnection under m_fdMutex, copied by I/O; m_connMutex guards
+    // only the pointer itself. Not the atomic shared_ptr functions: their process-wide lock pool
+    // can be left locked in a forked child by a thread of the parent.
     mutable std::mutex m_connMutex;
     ConnectionPtr m_conn;
 };

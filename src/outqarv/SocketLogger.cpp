@@ -45,7 +45,7 @@ void SocketLogger::BuildParts() {
     // Room for both futures up front: a failed push_back would block on the started task.
     m_workers.reserve(2);
     if (m_ackTimeoutMS != 0) {
-        m_dataCache = std::make_shared<ConcurrentMap<std::shared_ptr<LogItem>>>();
+        m_dataCache = std::make_shared<PendingCache>();
     }
     m_dataReader = std::make_unique<DataReader>(m_socketClient, m_dataCache, m_counters);
     if (m_ackTimeoutMS != 0) {

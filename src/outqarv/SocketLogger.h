@@ -104,7 +104,7 @@ class SocketLogger {
     void AbandonInheritedParts();
 
     std::shared_ptr<SocketClient> m_socketClient;
-    std::shared_ptr<ConcurrentMap<std::shared_ptr<LogItem>>> m_dataCache;
+    std::shared_ptr<PendingCache> m_dataCache;
     std::shared_ptr<DeliveryCounters> m_counters;
     std::vector<std::future<void>> m_workers;
     std::unique_ptr<DataReader> m_dataReader;

@@ -11,16 +11,16 @@
 #include "ConcurrentMap.h"
 #include "DataReader.h"
 #include "DjsonLogItem.h"
+#include "support/ReaderFixture.h"
 #include "support/RecordingTracer.h"
 
-using EndpointLog::ConcurrentMap;
 using EndpointLog::DataReader;
 using EndpointLog::DjsonLogItem;
 using EndpointLog::LogItem;
+using EndpointLog::PendingCache;
 using EndpointLog::ReaderInterruptException;
 using EndpointLog::TraceLevel;
 using EndpointLog::testing::TraceCapture;
-using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
 
 namespace {
 
@@ -55,7 +55,7 @@ std::vector<std::string> ItemsSeen(TraceCapture& cap) {
     return items;
 }
 
-std::set<std::string> PendingTags(const Cache& cache) {
+std::set<std::string> PendingTags(const PendingCache& cache) {
     std::set<std::string> tags;
     for (const auto& tag : cache.FilterKeys([](std::shared_ptr<LogItem>) { return true; })) {
         tags.insert(tag);
@@ -63,11 +63,8 @@ std::set<std::string> PendingTags(const Cache& cache) {
     return tags;
 }
 
-std::string AddPending(Cache& cache) {
-    auto item = std::make_shared<DjsonLogItem>("s", "x");
-    const std::string tag = item->GetTag();
-    cache.Add(tag, std::move(item));
-    return tag;
+std::string AddPending(PendingCache& cache) {
+    return EndpointLog::testing::AddPending(cache)->GetTag();
 }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -81,7 +78,7 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 /// A reader on a cache, with no client, as the reader thread would parse with it.
 class AckParsing : public ::testing::Test {
   protected:
-    std::shared_ptr<Cache> cache = std::make_shared<Cache>();
+    std::shared_ptr<PendingCache> cache = std::make_shared<PendingCache>();
     DataReader reader{nullptr, cache};
 };
 
@@ -278,7 +275,7 @@ TEST(AckParsingProperty, AnySplitIntoChunksGivesTheSameOutcome) {
             std::vector<std::string> reports;
         };
         auto feed = [&](const std::vector<size_t>& cuts) {
-            auto cache = std::make_shared<Cache>();
+            auto cache = std::make_shared<PendingCache>();
             for (const auto& item : items) {
                 cache->Add(item->GetTag(), item);
             }

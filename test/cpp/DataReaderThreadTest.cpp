@@ -5,65 +5,16 @@
 #include <memory>
 #include <string>
 
-#include "ConcurrentMap.h"
-#include "DataReader.h"
-#include "DjsonLogItem.h"
-#include "SocketClient.h"
-#include "support/FakeAgent.h"
+#include "support/ReaderFixture.h"
 #include "support/RecordingTracer.h"
 #include "support/Wait.h"
 
 using namespace EndpointLog;
-using EndpointLog::testing::FakeAgent;
+using EndpointLog::testing::ReaderFixture;
 using EndpointLog::testing::TraceCapture;
 using EndpointLog::testing::WaitFor;
 
-namespace {
-
-using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
 using Clock = std::chrono::steady_clock;
-
-/// A reader thread on a connected client, with a cache holding the given tags.
-class ReaderFixture : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        client = std::make_shared<SocketClient>(agent.SocketPath(), 2000);
-        cache = std::make_shared<Cache>();
-        reader = std::make_unique<DataReader>(client, cache);
-    }
-
-    void TearDown() override {
-        client->Stop();
-        reader->Stop();
-        if (worker.valid()) {
-            EXPECT_EQ(worker.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        }
-    }
-
-    std::string AddPending() {
-        auto item = std::make_shared<DjsonLogItem>("src", "1,[],[]");
-        const std::string tag = item->GetTag();
-        cache->Add(tag, item);
-        return tag;
-    }
-
-    void Connect() {
-        client->Send("1\nx");
-        ASSERT_TRUE(agent.WaitForBytes(3));
-    }
-
-    void StartReader() {
-        worker = std::async(std::launch::async, [this] { reader->Run(); });
-    }
-
-    FakeAgent agent;
-    std::shared_ptr<SocketClient> client;
-    std::shared_ptr<Cache> cache;
-    std::unique_ptr<DataReader> reader;
-    std::future<void> worker;
-};
-
-}  // namespace
 
 TEST_F(ReaderFixture, StoppedClientEndsRunAfterOneStep) {
     TraceCapture cap(TraceLevel::Debug);
@@ -119,14 +70,7 @@ TEST_F(ReaderFixture, ReaderSurvivesTheAgentClosingAndReadsTheNextConnection) {
     StartReader();
     agent.CloseConnections();
     // The reader notices the closed connection (hang-up or end of stream) and keeps going.
-    ASSERT_TRUE(WaitFor([&] {
-        try {
-            client->Send("1\ny");
-            return agent.Accepted() == 2;
-        } catch (const SocketException&) {
-            return false;
-        }
-    }));
+    ASSERT_TRUE(Reconnect());
     ASSERT_TRUE(agent.Write(t1 + ":0\n"));
     ASSERT_TRUE(WaitFor([&] { return cache->Size() == 0; }));
 }

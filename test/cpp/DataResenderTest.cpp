@@ -10,17 +10,20 @@
 #include "DjsonLogItem.h"
 #include "SocketClient.h"
 #include "support/FakeAgent.h"
+#include "support/ReaderFixture.h"
 #include "support/RecordingTracer.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 using namespace EndpointLog;
+using EndpointLog::testing::AddPending;
 using EndpointLog::testing::FakeAgent;
 using EndpointLog::testing::TempDir;
 using EndpointLog::testing::TraceCapture;
+using EndpointLog::testing::WaitFor;
 
 namespace {
 
-using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
 using Clock = std::chrono::steady_clock;
 
 size_t Occurrences(const std::string& haystack, const std::string& needle) {
@@ -32,18 +35,11 @@ size_t Occurrences(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
-std::shared_ptr<LogItem> AddPending(Cache& cache, const std::string& payload) {
-    auto item = std::make_shared<DjsonLogItem>("src", payload);
-    item->Touch();
-    cache.Add(item->GetTag(), item);
-    return item;
-}
-
 }  // namespace
 
 TEST(DataResender, ConstructorRefusesZeroArguments) {
     auto client = std::make_shared<SocketClient>("/tmp/none.sock", 100);
-    auto cache = std::make_shared<Cache>();
+    auto cache = std::make_shared<PendingCache>();
     struct Row {
         unsigned int ack;
         unsigned int interval;
@@ -66,7 +62,7 @@ TEST(DataResender, ResendsPendingItemsAndDropsObsoleteOnes) {
     TraceCapture cap(TraceLevel::Trace);
     FakeAgent agent;
     auto client = std::make_shared<SocketClient>(agent.SocketPath(), 2000);
-    auto cache = std::make_shared<Cache>();
+    auto cache = std::make_shared<PendingCache>();
     DataResender resender(client, cache, 300, 1000);
     auto item = AddPending(*cache, "1,[],[\"r\"]");
     const std::string message(item->GetData(), item->GetDataLength());
@@ -89,7 +85,7 @@ TEST(DataResender, SocketFailureEndsThePassAndKeepsTheItems) {
     TraceCapture cap(TraceLevel::Info);
     TempDir dir;
     auto client = std::make_shared<SocketClient>(dir.File("nobody.sock"), 50);
-    auto cache = std::make_shared<Cache>();
+    auto cache = std::make_shared<PendingCache>();
     DataResender resender(client, cache, 60000, 1000);
     AddPending(*cache, "1,[],[1]");
     AddPending(*cache, "1,[],[2]");
@@ -103,17 +99,13 @@ TEST(DataResender, ThreadResendsEachIntervalUntilObsoleteAndStopsPromptly) {
     TraceCapture cap(TraceLevel::Debug);
     FakeAgent agent;
     auto client = std::make_shared<SocketClient>(agent.SocketPath(), 2000);
-    auto cache = std::make_shared<Cache>();
+    auto cache = std::make_shared<PendingCache>();
     DataResender resender(client, cache, 500, 50);
     auto item = AddPending(*cache, "1,[],[\"never acked\"]");
     const std::string message(item->GetData(), item->GetDataLength());
     auto worker = std::async(std::launch::async, [&] { resender.Run(); });
 
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (cache->Size() > 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(cache->Size(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return cache->Size() == 0; }, std::chrono::seconds(10)));
     const uint64_t resent = resender.GetTotalResend();
     EXPECT_GE(resent, 3u);
     ASSERT_TRUE(agent.WaitForBytes(resent * message.size()));
@@ -129,7 +121,7 @@ TEST(DataResender, ThreadResendsEachIntervalUntilObsoleteAndStopsPromptly) {
 TEST(DataResender, EmptyCachePassesAreCountedButDoNoWork) {
     TraceCapture cap(TraceLevel::Trace);
     auto client = std::make_shared<SocketClient>("/tmp/none.sock", 100);
-    auto cache = std::make_shared<Cache>();
+    auto cache = std::make_shared<PendingCache>();
     DataResender resender(client, cache, 1000, 20);
     auto worker = std::async(std::launch::async, [&] { resender.Run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -151,7 +143,7 @@ TEST(DataResender, EmptyCachePassesAreCountedButDoNoWork) {
 TEST(DataResender, StopBeforeRunSkipsEveryPass) {
     TraceCapture cap(TraceLevel::Debug);
     auto client = std::make_shared<SocketClient>("/tmp/none.sock", 100);
-    DataResender resender(client, std::make_shared<Cache>(), 1000, 10000);
+    DataResender resender(client, std::make_shared<PendingCache>(), 1000, 10000);
     resender.Stop();
     resender.Stop();
     const auto start = Clock::now();

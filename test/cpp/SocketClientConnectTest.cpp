@@ -13,25 +13,24 @@
 #include "support/RecordingTracer.h"
 #include "support/SocketClientPeer.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 using EndpointLog::SocketClient;
 using EndpointLog::SocketException;
 using EndpointLog::TraceLevel;
 using EndpointLog::testing::CountOpenFds;
 using EndpointLog::testing::FakeAgent;
+using EndpointLog::testing::MsSince;
 using EndpointLog::testing::SocketClientPeer;
 using EndpointLog::testing::TempDir;
 using EndpointLog::testing::TraceCapture;
+using EndpointLog::testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
 
 const char kWaitLine[] = "WaitBeforeReConnect (ms): ";
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
 
 // The back-off waits traced by the client, in order.
 std::vector<int> TracedWaits(TraceCapture& cap) {
@@ -249,11 +248,7 @@ TEST(SocketClientStop, EndsBackoffSleepWithoutFurtherAttempt) {
     // Burn the first attempt so that the next cycle's back-off is 400 x factor ms.
     EXPECT_THROW(peer.SetupSocketConnect(), SocketException);
     auto sending = std::async(std::launch::async, [&] { return SendError(client, "x"); });
-    const auto waitSeen = Clock::now();
-    while (!cap.Lines().Contains(kWaitLine) && MsSince(waitSeen) < 5000) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    ASSERT_TRUE(cap.Lines().Contains(kWaitLine));
+    ASSERT_TRUE(WaitFor([&] { return cap.Lines().Contains(kWaitLine); }));
     const auto stopAt = Clock::now();
     client.Stop();
     const std::string error = sending.get();

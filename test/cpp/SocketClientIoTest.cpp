@@ -22,6 +22,7 @@ using EndpointLog::SocketException;
 using EndpointLog::TraceLevel;
 using EndpointLog::testing::CountOpenFds;
 using EndpointLog::testing::FakeAgent;
+using EndpointLog::testing::MsSince;
 using EndpointLog::testing::SocketClientPeer;
 using EndpointLog::testing::TempDir;
 using EndpointLog::testing::TraceCapture;
@@ -30,10 +31,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
 
 bool StartsWith(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
 
@@ -231,10 +228,7 @@ TEST(SocketClientSend, StopEndsASendBlockedInPoll) {
     auto sending = std::async(std::launch::async, [&] {
         return SocketErrorOf([&] { client.Send(big.data(), big.size()); });
     });
-    const auto start = Clock::now();
-    while (!cap.Lines().Contains(") nbytes=") && MsSince(start) < 5000) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    ASSERT_TRUE(WaitFor([&] { return cap.Lines().Contains(") nbytes="); }));
     std::this_thread::sleep_for(milliseconds(100));  // the send buffer is full: it polls now
     ASSERT_EQ(sending.wait_for(milliseconds(0)), std::future_status::timeout);
     const auto stopAt = Clock::now();
@@ -329,10 +323,7 @@ TEST(SocketClientRead, StopEndsAReadBlockedInPollOrWaitingForAConnection) {
                 return e.what();
             }
         });
-        const auto start = Clock::now();
-        while (!cap.Lines().Contains(waitingIn) && MsSince(start) < 5000) {
-            std::this_thread::sleep_for(milliseconds(5));
-        }
+        ASSERT_TRUE(WaitFor([&] { return cap.Lines().Contains(waitingIn); }));
         std::this_thread::sleep_for(milliseconds(50));
         const auto stopAt = Clock::now();
         client.Stop();
@@ -360,11 +351,7 @@ TEST(SocketClientFailure, LateFailureClosesOnlyTheConnectionItUsed) {
     auto sending = std::async(std::launch::async, [&] {
         return SocketErrorOf([&] { client.Send(big.data(), big.size()); });
     });
-    const auto start = Clock::now();
-    while (!cap.Lines().Contains(") nbytes=") && MsSince(start) < 5000) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    ASSERT_TRUE(cap.Lines().Contains(") nbytes="));
+    ASSERT_TRUE(WaitFor([&] { return cap.Lines().Contains(") nbytes="); }));
     int fdB = -1;
     {
         // A is closed and B connected while the sender's failure handler runs: it must see
@@ -408,11 +395,7 @@ TEST(SocketClientFailure, LateReadFailureClosesOnlyTheConnectionItPolled) {
     auto reading = std::async(std::launch::async, [&] {
         return SocketErrorOf([&] { client.Read(buf, sizeof(buf), 60000); });
     });
-    const auto start = Clock::now();
-    while (!cap.Lines().Contains("start poll() ...") && MsSince(start) < 5000) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    ASSERT_TRUE(cap.Lines().Contains("start poll() ..."));
+    ASSERT_TRUE(WaitFor([&] { return cap.Lines().Contains("start poll() ..."); }));
     int fdB = -1;
     {
         // The reader wakes with a hang-up on A; its handler must leave B, opened meanwhile.

@@ -8,47 +8,25 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "SocketLogger.h"
 #include "support/FakeAgent.h"
+#include "support/FrameCollector.h"
 #include "support/RecordingTracer.h"
 #include "support/Wait.h"
 
 using namespace EndpointLog;
 using EndpointLog::testing::FakeAgent;
+using EndpointLog::testing::FrameCollector;
 using EndpointLog::testing::TraceCapture;
 using EndpointLog::testing::WaitFor;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Frame {
-    std::string tag;
-    std::string payload;
-};
-
-/// The complete frames of one connection's bytes from offset on; offset moves past them. A frame
-/// cut off by the end of its connection stays incomplete and is not returned.
-std::vector<Frame> TakeFrames(const std::string& bytes, size_t& offset) {
-    std::vector<Frame> frames;
-    while (true) {
-        const size_t lf = bytes.find('\n', offset);
-        if (lf == std::string::npos) break;
-        const size_t len = std::stoul(bytes.substr(offset, lf - offset));
-        if (lf + 1 + len > bytes.size()) break;
-        const std::string body = bytes.substr(lf + 1, len);
-        const size_t q = body.find("\",", 2);
-        const size_t c = body.find(',', q + 2);
-        EXPECT_EQ(body.substr(0, 2), "[\"");
-        EXPECT_EQ(body.back(), ']');
-        frames.push_back({body.substr(q + 2, c - q - 2), body.substr(c + 1, body.size() - c - 2)});
-        offset = lf + 1 + len;
-    }
-    return frames;
-}
 
 /// Acknowledges every complete frame the fake agent receives, on the newest connection; acks
 /// that find no open connection wait for the next one. Collects every frame delivered.
@@ -68,13 +46,19 @@ class AutoAcker {
 
   private:
     void Run() {
-        std::vector<size_t> offsets;
+        // One collector per connection: a frame cut off by the end of its connection stays
+        // incomplete and is never acknowledged.
+        std::vector<FrameCollector> collectors;
+        std::vector<size_t> fed;
         std::string owed;
         while (!m_stop) {
             const auto conns = m_agent.ReceivedPerConnection();
-            offsets.resize(conns.size(), 0);
+            collectors.resize(conns.size());
+            fed.resize(conns.size(), 0);
             for (size_t i = 0; i < conns.size(); ++i) {
-                for (const auto& f : TakeFrames(conns[i], offsets[i])) {
+                const std::string_view fresh = std::string_view(conns[i]).substr(fed[i]);
+                fed[i] = conns[i].size();
+                for (const auto& f : collectors[i].Feed(fresh)) {
                     m_delivered[f.payload].insert(f.tag);
                     owed += f.tag + ":0\n";
                 }

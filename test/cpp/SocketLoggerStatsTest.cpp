@@ -12,12 +12,14 @@
 #include "DjsonLogItem.h"
 #include "SocketLogger.h"
 #include "support/FakeAgent.h"
+#include "support/FrameCollector.h"
 #include "support/RecordingTracer.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
 using namespace EndpointLog;
 using EndpointLog::testing::FakeAgent;
+using EndpointLog::testing::FrameCollector;
 using EndpointLog::testing::TempDir;
 using EndpointLog::testing::TraceCapture;
 using EndpointLog::testing::WaitFor;
@@ -25,29 +27,6 @@ using EndpointLog::testing::WaitFor;
 namespace {
 
 using Stats = SocketLogger::Stats;
-
-/// A frame as the agent received it: its tag and its whole length on the wire.
-struct WireFrame {
-    std::string tag;
-    size_t length;
-};
-
-/// The complete frames of a received stream, in order.
-std::vector<WireFrame> WireFrames(const std::string& stream) {
-    std::vector<WireFrame> frames;
-    size_t pos = 0;
-    while (pos < stream.size()) {
-        const size_t lf = stream.find('\n', pos);
-        if (lf == std::string::npos) break;
-        const size_t bodyLength = std::stoul(stream.substr(pos, lf - pos));
-        if (stream.size() - lf - 1 < bodyLength) break;
-        const size_t tagStart = stream.find("\",", lf) + 2;
-        const size_t tagEnd = stream.find(',', tagStart);
-        frames.push_back({stream.substr(tagStart, tagEnd - tagStart), lf + 1 + bodyLength - pos});
-        pos = lf + 1 + bodyLength;
-    }
-    return frames;
-}
 
 /// Every figure in one line: compared as a whole, a mismatch shows all of them.
 std::string Describe(const Stats& s) {
@@ -119,12 +98,13 @@ TEST(SocketLoggerStats, AgentBehaviourTable) {
         }
         Stats expected = row.expected;
         if (row.answer) {
-            ASSERT_TRUE(WaitFor([&] { return WireFrames(agent.Received()).size() >= kRecords; }));
-            const auto frames = WireFrames(agent.Received());
+            ASSERT_TRUE(WaitFor(
+                [&] { return FrameCollector::Parse(agent.Received()).size() >= kRecords; }));
+            const auto frames = FrameCollector::Parse(agent.Received());
             if (expected.pendingBytes == kWire) {
                 expected.pendingBytes = 0;
                 for (size_t i = 0; i < kRecords; ++i) {
-                    expected.pendingBytes += frames[i].length;
+                    expected.pendingBytes += frames[i].wireSize;
                 }
             }
             std::string acks;
@@ -176,14 +156,15 @@ TEST(SocketLoggerStats, PendingBytesAreTheFramedLengthsOfWhatIsUnacknowledged) {
     for (const auto& r : records) {
         ASSERT_TRUE(logger.SendDjson(r.first, r.second));
     }
-    ASSERT_TRUE(WaitFor([&] { return WireFrames(agent.Received()).size() == records.size(); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return FrameCollector::Parse(agent.Received()).size() == records.size(); }));
     // Nothing was resent, so the agent holds exactly the pending frames.
     EXPECT_EQ(logger.GetStats().pendingBytes, agent.ReceivedSize());
 
-    const auto frames = WireFrames(agent.Received());
+    const auto frames = FrameCollector::Parse(agent.Received());
     ASSERT_TRUE(agent.Write(frames[1].tag + ":0\n" + frames[3].tag + ":0\n"));
     // The counters follow an entry's removal from the cache by a moment: wait for them.
-    const uint64_t unacked = frames[0].length + frames[2].length;
+    const uint64_t unacked = frames[0].wireSize + frames[2].wireSize;
     Stats stats;
     WaitFor([&] {
         stats = logger.GetStats();

@@ -11,12 +11,14 @@
 #include "LogItem.h"
 #include "SocketLogger.h"
 #include "support/FakeAgent.h"
+#include "support/FrameCollector.h"
 #include "support/RecordingTracer.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
 using namespace EndpointLog;
 using EndpointLog::testing::FakeAgent;
+using EndpointLog::testing::FrameCollector;
 using EndpointLog::testing::TempDir;
 using EndpointLog::testing::TraceCapture;
 using EndpointLog::testing::WaitFor;
@@ -24,34 +26,6 @@ using EndpointLog::testing::WaitFor;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Frame {
-    std::string source;
-    std::string tag;
-    std::string payload;
-};
-
-/// Splits a received stream into its complete frames (the agent may still be reading the tail);
-/// fails the test on any misframed byte.
-std::vector<Frame> ParseFrames(const std::string& stream) {
-    std::vector<Frame> frames;
-    size_t pos = 0;
-    while (pos < stream.size()) {
-        const size_t lf = stream.find('\n', pos);
-        if (lf == std::string::npos) break;
-        const size_t len = std::stoul(stream.substr(pos, lf - pos));
-        if (stream.size() - lf - 1 < len) break;
-        const std::string body = stream.substr(lf + 1, len);
-        EXPECT_EQ(body.substr(0, 2), "[\"");
-        EXPECT_EQ(body.back(), ']');
-        const size_t q = body.find("\",", 2);
-        const size_t c = body.find(',', q + 2);
-        frames.push_back({body.substr(2, q - 2), body.substr(q + 2, c - q - 2),
-                          body.substr(c + 1, body.size() - c - 2)});
-        pos = lf + 1 + len;
-    }
-    return frames;
-}
 
 }  // namespace
 
@@ -99,7 +73,7 @@ TEST(SocketLogger, RecordIsSentPendingUntilAcknowledged) {
     EXPECT_EQ(logger.GetTotalSend(), 1u);
     ASSERT_TRUE(
         WaitFor([&] { return !agent.Received().empty() && agent.Received().back() == ']'; }));
-    const auto frames = ParseFrames(agent.Received());
+    const auto frames = FrameCollector::Parse(agent.Received());
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].source, "web");
     EXPECT_EQ(frames[0].payload, "1,[[\"a\",\"b\"]],[\"c\"]");
@@ -121,7 +95,7 @@ TEST(SocketLogger, WithoutAcksNothingIsCachedOrResent) {
     EXPECT_EQ(logger.GetNumItemsInCache(), 0u);
     EXPECT_EQ(logger.GetTotalSend(), 20u);
     EXPECT_EQ(logger.GetTotalResend(), 0u);
-    ASSERT_TRUE(WaitFor([&] { return ParseFrames(agent.Received()).size() == 20; }));
+    ASSERT_TRUE(WaitFor([&] { return FrameCollector::Parse(agent.Received()).size() == 20; }));
     // Only the reader starts.
     ASSERT_TRUE(WaitFor([&] { return cap.Lines().Count("Entering Run") == 1; }));
     agent.Write("1:0\n2:0\n");
@@ -145,7 +119,7 @@ TEST(SocketLogger, ResendsAreCountedInTotalSend) {
     SocketLogger logger(agent.SocketPath(), 60000, 50, 2000);
     ASSERT_TRUE(logger.SendDjson("src", "1,[],[\"x\"]"));
     ASSERT_TRUE(WaitFor([&] { return logger.GetTotalResend() >= 2; }));
-    const auto frames = ParseFrames(agent.Received());
+    const auto frames = FrameCollector::Parse(agent.Received());
     ASSERT_GE(frames.size(), 1u);
     ASSERT_TRUE(agent.Write(frames[0].tag + ":0\n"));
     ASSERT_TRUE(WaitFor([&] { return logger.GetNumItemsInCache() == 0; }));
@@ -173,9 +147,10 @@ TEST(SocketLogger, ConcurrentSendersKeepFramesWholeAndTagsUnique) {
         EXPECT_EQ(logger.GetTotalSend(), static_cast<uint64_t>(threads * perThread));
     }
     ASSERT_TRUE(WaitFor([&] {
-        return ParseFrames(agent.Received()).size() == static_cast<size_t>(threads * perThread);
+        return FrameCollector::Parse(agent.Received()).size() ==
+               static_cast<size_t>(threads * perThread);
     }));
-    const auto frames = ParseFrames(agent.Received());
+    const auto frames = FrameCollector::Parse(agent.Received());
     std::set<std::string> tags;
     for (const auto& f : frames) {
         tags.insert(f.tag);

@@ -10,18 +10,14 @@ class TestFaults < Minitest::Test
   def setup
     @dir = Dir.mktmpdir('outqarv-fault-')
     @path = File.join(@dir, 'agent.sock')
-    @sims = []
   end
 
   def teardown
-    @sims.each(&:cleanup)
     FileUtils.rm_rf(@dir)
   end
 
   def start_sim(*args)
-    sim = Sim.new(@path, *args)
-    @sims << sim
-    sim
+    super(*args, path: @path)
   end
 
   def new_logger(ack_ms, resend_ms, retry_ms)
@@ -34,7 +30,7 @@ class TestFaults < Minitest::Test
   def test_agent_killed_and_restarted_while_records_stream
     restarts = FaultHelper.scale(4, 15)
     per_phase = FaultHelper.scale(500, 4000)
-    started = FaultHelper.monotonic
+    started = monotonic
     start_sim
     logger = new_logger(600_000, 200, 500)
     accepted = []
@@ -72,7 +68,7 @@ class TestFaults < Minitest::Test
                         restarts: restarts, instances: @sims.size, threads: 1,
                         resends: logger.GetTotalResend, deliveries: deliveries,
                         duplicates: deliveries - got.size, lost: missing.size,
-                        seconds: (FaultHelper.monotonic - started).round(1))
+                        seconds: (monotonic - started).round(1))
   end
 
   # An agent that reads everything and never acknowledges: each record is resent every interval
@@ -82,7 +78,7 @@ class TestFaults < Minitest::Test
     per_round = FaultHelper.scale(2000, 5000)
     ack_ms = 1500
     resend_ms = 250
-    started = FaultHelper.monotonic
+    started = monotonic
     sim = start_sim('--ack', 'none')
     fds_before = FaultHelper.open_fds
     logger = new_logger(ack_ms, resend_ms, 2000)
@@ -131,7 +127,7 @@ class TestFaults < Minitest::Test
                         deliveries_per_record: "#{per_tag.min}..#{per_tag.max}",
                         rss_kib: "#{base_rss} -> #{end_rss} (peak #{peak_rss})",
                         fds: "#{base_fds} -> #{end_fds}, #{FaultHelper.open_fds} after destruction (#{fds_before} before)",
-                        seconds: (FaultHelper.monotonic - started).round(1))
+                        seconds: (monotonic - started).round(1))
   end
 
   # Failure statuses and malformed or split ack lines: the record stays pending and is resent
@@ -150,7 +146,7 @@ class TestFaults < Minitest::Test
   def test_failure_statuses_and_malformed_or_split_acks_keep_records_pending
     records = FaultHelper.scale(50, 500)
     rows = ACK_CASES.map do |name, options, failures|
-      started = FaultHelper.monotonic
+      started = monotonic
       sim = start_sim(*options)
       ack_ms = failures ? 30_000 : 1200
       logger = new_logger(ack_ms, 100, 2000)
@@ -160,7 +156,7 @@ class TestFaults < Minitest::Test
         first ||= i
       end
       wait_until(failures ? 30 : 10, "#{name}: records to settle or drop") { logger.GetNumItemsInCache.zero? }
-      settled_in = FaultHelper.monotonic - started
+      settled_in = monotonic - started
       sim.stop
       got = deliveries([sim])
       counts = (1..records).map { |i| got[i].size }
@@ -189,14 +185,14 @@ class TestFaults < Minitest::Test
     filler = 'y' * 4000
     sim = start_sim('--read-rate', rate.to_s)
     logger = new_logger(600_000, 600_000, 5000)
-    started = FaultHelper.monotonic
+    started = monotonic
     slowest = 0
     records.times do |i|
-      t0 = FaultHelper.monotonic
+      t0 = monotonic
       assert logger.SendDjson('src', FaultHelper.payload(i + 1, filler))
-      slowest = [slowest, FaultHelper.monotonic - t0].max
+      slowest = [slowest, monotonic - t0].max
     end
-    send_seconds = FaultHelper.monotonic - started
+    send_seconds = monotonic - started
     bytes = records * (FaultHelper.payload(1, filler).bytesize + 20)
     wait_until(bytes / rate + 60, 'the slow agent to acknowledge everything') { logger.GetNumItemsInCache.zero? }
     sim.stop
@@ -274,7 +270,7 @@ class TestFaults < Minitest::Test
     per_thread = FaultHelper.scale(300, 3000)
     sim = start_sim('--every', '2')
     logger = new_logger(600_000, 50, 5000)
-    started = FaultHelper.monotonic
+    started = monotonic
     results = Array.new(threads) do |t|
       Thread.new do
         filler = (97 + t).chr * (20 + 150 * t)
@@ -305,7 +301,7 @@ class TestFaults < Minitest::Test
     FaultHelper.figures('eight Ruby threads at once',
                         records: results.size, threads: threads, resends: logger.GetTotalResend,
                         malformed: summary['malformed'], duplicates: summary['duplicate_tags'],
-                        seconds: (FaultHelper.monotonic - started).round(1))
+                        seconds: (monotonic - started).round(1))
   end
 
   # Loggers collected and the interpreter exiting while the agent is down and the workers are
@@ -346,8 +342,8 @@ class TestFaults < Minitest::Test
     outcomes = Array.new(rounds) do |round|
       sim = start_sim('--ack', 'none')
       trace = File.join(@dir, "trace-down-#{round}.log")
-      started = FaultHelper.monotonic
-      stdin, stdout, stderr, wait = Open3.popen3(RbConfig.ruby, '-I', FaultHelper.extension_dir,
+      started = monotonic
+      stdin, stdout, stderr, wait = Open3.popen3(RbConfig.ruby, '-I', OutqarvTestHelper.extension_dir,
                                                 '-e', DOWN_CHILD, @path, trace, count.to_s)
       err_reader = Thread.new { stderr.read }
       assert IO.select([stdout], nil, nil, 30), 'the child did not send'
@@ -367,7 +363,7 @@ class TestFaults < Minitest::Test
       at_exit_lines = File.read(trace).scan('Leaving ~SocketLogger').size
       assert_equal count, at_exit_lines, 'every logger is destroyed by the time the child exits'
       @sims.delete(sim).cleanup
-      "round #{round + 1}: #{out[/COLLECTED (\d+)/, 1]} collected by GC, #{at_exit_lines} destroyed in total, #{(FaultHelper.monotonic - started).round(1)} s"
+      "round #{round + 1}: #{out[/COLLECTED (\d+)/, 1]} collected by GC, #{at_exit_lines} destroyed in total, #{(monotonic - started).round(1)} s"
     end
     FaultHelper.figures('GC and exit with the agent down',
                         loggers_per_child: count, rounds: rounds, records: count * 21 * rounds,
@@ -380,7 +376,7 @@ class TestFaults < Minitest::Test
   def test_agent_closing_right_after_its_acks_gives_duplicates_not_losses
     records = FaultHelper.scale(1000, 10_000)
     close_after = 50
-    started = FaultHelper.monotonic
+    started = monotonic
     sim = start_sim('--close-after', close_after.to_s)
     logger = new_logger(600_000, 100, 2000)
     accepted = (1..records).select { |i| logger.SendDjson('src', FaultHelper.payload(i)) }
@@ -395,6 +391,6 @@ class TestFaults < Minitest::Test
                         records: records, accepted: accepted.size, threads: 1,
                         connections: summary['connections'], resends: logger.GetTotalResend,
                         duplicates: summary['duplicate_tags'], lost: missing.size,
-                        seconds: (FaultHelper.monotonic - started).round(1))
+                        seconds: (monotonic - started).round(1))
   end
 end

@@ -21,10 +21,9 @@
 
 namespace {
 
-using EndpointLog::ConcurrentMap;
 using EndpointLog::DataReader;
 using EndpointLog::LogItem;
-using Cache = ConcurrentMap<std::shared_ptr<LogItem>>;
+using EndpointLog::PendingCache;
 
 // Formats every trace line and drops it, so the trace texts are built from fuzzed bytes too.
 class DiscardingTracer : public EndpointLog::ITracer {
@@ -33,8 +32,8 @@ class DiscardingTracer : public EndpointLog::ITracer {
 };
 
 // Keys "1" to "16": short decimal tags the fuzzer finds quickly.
-std::shared_ptr<Cache> MakeCache(const std::shared_ptr<LogItem>& item) {
-    auto cache = std::make_shared<Cache>();
+std::shared_ptr<PendingCache> MakeCache(const std::shared_ptr<LogItem>& item) {
+    auto cache = std::make_shared<PendingCache>();
     for (int key = 1; key <= 16; ++key) {
         cache->Add(std::to_string(key), item);
     }

@@ -1,7 +1,4 @@
 require_relative "helper"
-require_relative "../tools/agent_sim_helper"
-require "rbconfig"
-require "open3"
 
 # The whole path through the extension to the agent simulator, which runs as a separate process:
 # SendDjson holds the interpreter lock while it blocks, so an agent in a Ruby thread could starve.
@@ -10,69 +7,22 @@ class TestEndToEnd < Minitest::Test
 
   SCHEMA = '1,[["a","b"]],["c"]'
 
-  def setup
-    @sims = []
-  end
-
-  def teardown
-    @sims.each(&:cleanup)
-  end
-
-  def start_sim(*args)
-    sim = AgentSimHelper::Sim.new("--quiet", *args)
-    @sims << sim
-    sim
-  end
-
-  def wait_until(seconds, what, &block)
-    AgentSimHelper.wait_until(seconds, what, &block)
-  end
-
-  def monotonic
-    Process.clock_gettime(Process::CLOCK_MONOTONIC)
-  end
-
-  # Runs Ruby code in a fresh interpreter with the extension on the load path.
-  def run_ruby(code, *args)
-    out, err, status = Open3.capture3(RbConfig.ruby, "-I", $LOAD_PATH.find { |p| File.exist?(File.join(p, "Devavaduderi.so")) } || ".",
-                                      "-e", code, *args)
-    assert status.success?, "child failed: #{err}#{out}"
-    out
-  end
-
+  # The simulator accepts a frame only when its length prefix, without leading zeros, counts the
+  # body exactly and the body is ["source",tag,payload]. With the record's three fields and the
+  # byte total, that fixes every byte on the wire.
   def test_bytes_on_the_wire_for_a_known_record
-    with_tmpdir do |dir|
-      sock = File.join(dir, "raw.sock")
-      capture = File.join(dir, "wire.bin")
-      # A raw peer in its own process records the exact bytes and acknowledges the first tag.
-      server = <<~RUBY
-        require "socket"
-        srv = UNIXServer.new(ARGV[0]); File.write(ARGV[0] + ".ready", "")
-        c = srv.accept
-        data = +"".b
-        data << c.readpartial(4096) until data.include?("\n")
-        total = data.index("\n") + 1 + data.to_i
-        data << c.readpartial(4096) while data.bytesize < total
-        File.binwrite(ARGV[1], data)
-        tag = data[/\\A\\d+\\n\\[".*?",(\\d+),/m, 1]
-        c.write("\#{tag}:0\n"); c.flush
-        sleep 0.5
-      RUBY
-      pid = Process.spawn(RbConfig.ruby, "-e", server, sock, capture)
-      begin
-        wait_until(5, "raw server") { File.exist?(sock + ".ready") }
-        logger = Devavaduderi::SocketLogger.new(sock, 5000, 5000, 2000)
-        assert logger.SendDjson("s'q]", SCHEMA)
-        wait_until(5, "ack") { logger.GetNumItemsInCache.zero? }
-        wire = File.binread(capture)
-        tag = wire[/,(\d+),/, 1]
-        body = "[\"s'q]\",#{tag},#{SCHEMA}]"
-        assert_equal "#{body.bytesize}\n#{body}", wire
-        assert_equal 1, logger.GetNumTagsRead
-      ensure
-        Process.wait(pid)
-      end
-    end
+    sim = start_sim
+    logger = Devavaduderi::SocketLogger.new(sim.socket_path, 5000, 5000, 2000)
+    assert logger.SendDjson("s'q]", SCHEMA)
+    wait_until(5, "ack") { logger.GetNumItemsInCache.zero? }
+    assert_equal 1, logger.GetNumTagsRead
+    sim.stop
+    assert_equal 1, sim.records.size
+    tag, source, payload = sim.records.first
+    assert_equal ["s'q]", SCHEMA], [source, payload]
+    body = "[\"s'q]\",#{tag},#{SCHEMA}]"
+    assert_equal "#{body.bytesize}\n#{body}".bytesize, sim.summary["bytes"]
+    assert_equal 0, sim.summary["malformed"]
   end
 
   def test_first_tags_of_a_fresh_process_are_1_2_3

@@ -1,5 +1,4 @@
 require_relative "helper"
-require_relative "../tools/agent_sim_helper"
 
 # SocketLogger#stats and #GetTotalDropped through the extension, against the agent simulator in
 # its own process.
@@ -9,37 +8,18 @@ class TestStats < Minitest::Test
   KEYS = %i[sent send_failures resent acks_read acked ack_failures dropped pending pending_bytes
             connects connected].freeze
 
-  # A simulator on a path chosen by the test, so that a restarted one takes over the socket.
-  class PathSim < AgentSimHelper::Sim
-    def initialize(path, *args)
-      super("--quiet", *args) { @socket_path = path }
-      raise "agent_sim did not start: #{cleanup}" if exited?
-    end
-
-    def kill9
-      Process.kill("KILL", @pid)
-      wait_exit
-    end
-  end
-
   def setup
     @dir = Dir.mktmpdir("outqarv-stats-")
     @path = File.join(@dir, "agent.sock")
-    @sims = []
   end
 
   def teardown
-    @sims.each(&:cleanup)
     FileUtils.rm_rf(@dir)
   end
 
+  # On the test's path, so that a restarted simulator takes over the socket.
   def start_sim(*args)
-    @sims << PathSim.new(@path, *args)
-    @sims.last
-  end
-
-  def wait_until(seconds, what, &block)
-    AgentSimHelper.wait_until(seconds, what, &block)
+    super(*args, path: @path)
   end
 
   # The stats once nothing is pending; the counters follow the cache by a moment, so they are
@@ -48,8 +28,8 @@ class TestStats < Minitest::Test
     wait_until(seconds, "every record to be settled or dropped") { logger.GetNumItemsInCache.zero? }
     stats = logger.stats
     balanced = ->(s) { s[:sent] == s[:acked] + s[:dropped] + s[:pending] }
-    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 2
-    stats = logger.stats until balanced.call(stats) || Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+    deadline = monotonic + 2
+    stats = logger.stats until balanced.call(stats) || monotonic > deadline
     assert balanced.call(stats), "sent != acked + dropped + pending: #{stats.inspect}"
     stats
   end

@@ -30,66 +30,83 @@ AckMode ParseAckMode(const std::string& text) {
     throw std::invalid_argument("--ack must be ok, bare or none, got '" + text + "'");
 }
 
-bool IsValueOption(const std::string& name) {
-    static const char* const kNames[] = {
-        "socket",         "ack",         "status",     "fail-first", "every",     "delay-ms",
-        "split-pause-ms", "close-after", "exit-after", "read-rate",  "max-frame", "records",
-        "summary-json",   "ready-file"};
-    for (const char* known : kNames) {
-        if (name == known) return true;
-    }
-    return false;
+using Apply = void (*)(SimOptions& options, const std::string& name, const std::string& value);
+
+template <std::uint64_t SimOptions::*kField>
+void SetNumber(SimOptions& options, const std::string& name, const std::string& value) {
+    options.*kField = ParseNumber(name, value);
 }
 
-bool IsFlag(const std::string& name) {
-    return name == "split-acks" || name == "quiet" || name == "help";
+template <std::string SimOptions::*kField>
+void SetText(SimOptions& options, const std::string& /*name*/, const std::string& value) {
+    options.*kField = value;
 }
 
-void ApplyFlag(SimOptions& options, const std::string& name) {
-    if (name == "split-acks") {
-        options.splitAcks = true;
-    } else if (name == "quiet") {
-        options.quiet = true;
-    } else {
-        options.help = true;
+template <bool SimOptions::*kField>
+void SetFlag(SimOptions& options, const std::string& /*name*/, const std::string& /*value*/) {
+    options.*kField = true;
+}
+
+void SetAckMode(SimOptions& options, const std::string& /*name*/, const std::string& value) {
+    options.ackMode = ParseAckMode(value);
+}
+
+void SetStatus(SimOptions& options, const std::string& /*name*/, const std::string& value) {
+    options.status = value;
+    if (value.empty() || value.find('\n') != std::string::npos) {
+        throw std::invalid_argument("--status must be a non-empty text without line feed");
     }
 }
 
-void ApplyValue(SimOptions& options, const std::string& name, const std::string& value) {
-    if (name == "socket") {
-        options.socketPath = value;
-    } else if (name == "ack") {
-        options.ackMode = ParseAckMode(value);
-    } else if (name == "status") {
-        options.status = value;
-        if (value.empty() || value.find('\n') != std::string::npos) {
-            throw std::invalid_argument("--status must be a non-empty text without line feed");
-        }
-    } else if (name == "fail-first") {
-        options.failFirst = ParseNumber(name, value);
-    } else if (name == "every") {
-        options.every = ParseNumber(name, value);
-    } else if (name == "delay-ms") {
-        options.delayMs = ParseNumber(name, value);
-    } else if (name == "split-pause-ms") {
-        options.splitPauseMs = ParseNumber(name, value);
-    } else if (name == "close-after") {
-        options.closeAfter = ParseNumber(name, value);
-    } else if (name == "exit-after") {
-        options.exitAfter = ParseNumber(name, value);
-    } else if (name == "read-rate") {
-        options.readRate = ParseNumber(name, value);
-    } else if (name == "max-frame") {
-        options.maxFrame = ParseNumber(name, value);
-    } else if (name == "records") {
-        options.recordsPath = value;
-    } else if (name == "summary-json") {
-        options.summaryJsonPath = value;
-    } else if (name == "ready-file") {
-        options.readyFile = value;
-    } else {
-        throw std::invalid_argument("unknown option --" + name);
+struct Option {
+    const char* name;
+    const char* value;  // the value's name in the usage; nullptr for a flag
+    const char* help;   // a line feed continues the help on an indented line
+    Apply apply;
+};
+
+// Every option, once: its name, its value, its usage line and what it sets.
+const Option kOptions[] = {
+    {"socket", "PATH", "socket file to listen on (a stale socket is replaced)",
+     SetText<&SimOptions::socketPath>},
+    {"ack", "ok|bare|none", "success ack form: tag:0 (default), tag, or no ack", SetAckMode},
+    {"status", "S", "answer every ack with tag:S (a failure status)", SetStatus},
+    {"fail-first", "M",
+     "answer the first M deliveries of each tag with tag:S\n"
+     "(S from --status, default 1), later ones with success",
+     SetNumber<&SimOptions::failFirst>},
+    {"every", "K", "acknowledge only every K-th message", SetNumber<&SimOptions::every>},
+    {"delay-ms", "D", "write each batch of acks D ms after it was read",
+     SetNumber<&SimOptions::delayMs>},
+    {"split-acks", nullptr, "write each ack line in two writes with a pause",
+     SetFlag<&SimOptions::splitAcks>},
+    {"split-pause-ms", "P", "pause between the two halves (default 5)",
+     SetNumber<&SimOptions::splitPauseMs>},
+    {"close-after", "N", "close each connection after N messages",
+     SetNumber<&SimOptions::closeAfter>},
+    {"exit-after", "N", "exit after N messages in total", SetNumber<&SimOptions::exitAfter>},
+    {"read-rate", "B", "read at most B bytes per second (slow reader)",
+     SetNumber<&SimOptions::readRate>},
+    {"max-frame", "B", "largest accepted body length (default 67108864)",
+     SetNumber<&SimOptions::maxFrame>},
+    {"records", "FILE", "write each record as TAG<TAB>SOURCE<TAB>PAYLOAD<LF>",
+     SetText<&SimOptions::recordsPath>},
+    {"summary-json", "FILE", "write the summary as JSON on exit",
+     SetText<&SimOptions::summaryJsonPath>},
+    {"ready-file", "FILE", "create FILE once listening (READY is also printed)",
+     SetText<&SimOptions::readyFile>},
+    {"quiet", nullptr, "no connection lines on stderr", SetFlag<&SimOptions::quiet>},
+    {"help", nullptr, "this text", SetFlag<&SimOptions::help>},
+};
+
+// The help column of the usage text.
+constexpr std::size_t kHelpColumn = 25;
+
+const Option* FindOption(const std::string& name) {
+    for (const Option& option : kOptions) {
+        if (name == option.name) return &option;
     }
+    return nullptr;
 }
 
 void Validate(SimOptions& options) {
@@ -122,49 +139,43 @@ SimOptions SimOptions::Parse(const std::vector<std::string>& args) {
         const std::size_t eq = arg.find('=');
         const std::string name =
             arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        if (IsFlag(name)) {
-            if (eq != std::string::npos)
-                throw std::invalid_argument("--" + name + " takes no value");
-            ApplyFlag(options, name);
-            continue;
-        }
-        if (!IsValueOption(name)) throw std::invalid_argument("unknown option --" + name);
+        const Option* option = FindOption(name);
+        if (option == nullptr) throw std::invalid_argument("unknown option --" + name);
         std::string value;
-        if (eq != std::string::npos) {
+        if (option->value == nullptr) {
+            if (eq != std::string::npos) {
+                throw std::invalid_argument("--" + name + " takes no value");
+            }
+        } else if (eq != std::string::npos) {
             value = arg.substr(eq + 1);
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {
             throw std::invalid_argument("--" + name + " needs a value");
         }
-        ApplyValue(options, name, value);
+        option->apply(options, name, value);
     }
     Validate(options);
     return options;
 }
 
 std::string SimOptions::Usage() {
-    return "usage: agent_sim --socket PATH [options]\n"
-           "Plays the local agent: listens on a Unix stream socket, reads length-prefixed\n"
-           "DJSON messages and writes acknowledgement lines.\n"
-           "  --socket PATH          socket file to listen on (a stale socket is replaced)\n"
-           "  --ack ok|bare|none     success ack form: tag:0 (default), tag, or no ack\n"
-           "  --status S             answer every ack with tag:S (a failure status)\n"
-           "  --fail-first M         answer the first M deliveries of each tag with tag:S\n"
-           "                         (S from --status, default 1), later ones with success\n"
-           "  --every K              acknowledge only every K-th message\n"
-           "  --delay-ms D           write each batch of acks D ms after it was read\n"
-           "  --split-acks           write each ack line in two writes with a pause\n"
-           "  --split-pause-ms P     pause between the two halves (default 5)\n"
-           "  --close-after N        close each connection after N messages\n"
-           "  --exit-after N         exit after N messages in total\n"
-           "  --read-rate B          read at most B bytes per second (slow reader)\n"
-           "  --max-frame B          largest accepted body length (default 67108864)\n"
-           "  --records FILE         write each record as TAG<TAB>SOURCE<TAB>PAYLOAD<LF>\n"
-           "  --summary-json FILE    write the summary as JSON on exit\n"
-           "  --ready-file FILE      create FILE once listening (READY is also printed)\n"
-           "  --quiet                no connection lines on stderr\n"
-           "  --help                 this text\n";
+    std::string text =
+        "usage: agent_sim --socket PATH [options]\n"
+        "Plays the local agent: listens on a Unix stream socket, reads length-prefixed\n"
+        "DJSON messages and writes acknowledgement lines.\n";
+    for (const Option& option : kOptions) {
+        std::string head = std::string("  --") + option.name;
+        if (option.value != nullptr) head += std::string(" ") + option.value;
+        head.resize(kHelpColumn, ' ');
+        text += head;
+        for (const char* c = option.help; *c != '\0'; ++c) {
+            text += *c;
+            if (*c == '\n') text.append(kHelpColumn, ' ');
+        }
+        text += '\n';
+    }
+    return text;
 }
 
 }  // namespace AgentSim
