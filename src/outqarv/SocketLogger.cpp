@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "CancellableWait.h"
@@ -23,7 +24,7 @@ namespace {
 // connection down. The memory is the child's copy, so the parent loses nothing.
 template <typename T>
 void Abandon(T&& part) {
-    new T(std::forward<T>(part));
+    static_cast<void>(std::make_unique<std::decay_t<T>>(std::forward<T>(part)).release());
 }
 
 }  // namespace
