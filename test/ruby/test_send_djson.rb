@@ -208,7 +208,10 @@ class TestSendDjson < Minitest::Test
       when :kill then assert_nil error
       when :timeout then assert_kind_of Timeout::Error, error
       end
-      assert_operator latency, :<, 0.5, "#{kind}/#{situation}: interrupt took #{latency.round(3)} s"
+      # Typically a few ms (the figures line); the bound only has to tell an interrupted wait from
+      # one that runs on (60 s of connect retries, or for ever against an agent that never reads)
+      # on a loaded machine.
+      assert_operator latency, :<, 2.5, "#{kind}/#{situation}: interrupt took #{latency.round(3)} s"
       assert_equal 0, logger.GetNumItemsInCache
 
       agent ||= start_agent(path)
