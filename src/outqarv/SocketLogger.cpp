@@ -180,7 +180,8 @@ bool SocketLogger::TrySendDjson(const std::string& source, const std::string& sc
         return false;
     }
     try {
-        SendData(std::make_shared<DjsonLogItem>(source, schemaAndData), wait);
+        // One allocation holds the item and its message, composed from the caller's texts.
+        SendData(DjsonLogItem::Make(source, schemaAndData), wait);
         return true;
     } catch (const SocketException& e) {
         ADD_TRACE(TraceLevel::Error, "SendDjson SocketException: " << e.what());
