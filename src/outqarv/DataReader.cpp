@@ -179,8 +179,11 @@ bool DataReader::DoRead(std::string& partialData) {
         InterruptPoint();
         ForgetOtherConnection(connectionId, partialData);
         buffer[n] = '\0';
-        // The chunk ends at its first zero byte.
-        partialData = ProcessData(partialData + std::string(buffer, strnlen(buffer, n)));
+        // The chunk ends at its first zero byte. Appended in place and the rest copied back, so
+        // partialData keeps its buffer from one read to the next.
+        partialData.append(buffer, strnlen(buffer, n));
+        const std::string rest = ProcessData(partialData);
+        partialData.assign(rest);
         ADD_TRACE(TraceLevel::Debug, "DoRead partialData='" << partialData << "'.");
     } catch (const SocketException& e) {
         ADD_TRACE(TraceLevel::Info, "SocketException " << e.what());
