@@ -125,13 +125,15 @@ void DataReader::SettleTag(const std::string& tag) {
     if (!m_cache) {
         return;
     }
-    std::shared_ptr<LogItem> item;
-    if (!m_cache->Extract(tag, item)) {
+    // The sending thread made the item; it releases it too, on its next Add. The counters are
+    // atomics, so counting under the cache's lock costs no other lock.
+    const bool erased = m_cache->EraseOnNextAdd(tag, [this](const std::shared_ptr<LogItem>& item) {
+        if (item) {
+            m_counters->Acked(*item);
+        }
+    });
+    if (!erased) {
         ADD_TRACE(TraceLevel::Warn, "tag '" << tag << "' is not found in backup cache");
-        return;
-    }
-    if (item) {
-        m_counters->Acked(*item);
     }
 }
 
