@@ -77,20 +77,25 @@ class Trace {
 
     static std::atomic<TraceLevel> s_minLevel;
 
-    /// A reusable stream for one trace statement of the calling thread. A statement nested in
-    /// another's stream expression gets a stream of its own. Thread: the calling thread only.
+    /// A reusable stream for one trace statement of the calling thread. It composes into a
+    /// per-thread string whose buffer is kept, so a statement allocates nothing once the thread
+    /// has written a line that long. A statement nested in another's stream expression gets a
+    /// stream of its own. Thread: the calling thread only.
     class Stream {
       public:
         Stream();
         ~Stream();
         Stream(const Stream&) = delete;
         Stream& operator=(const Stream&) = delete;
-        std::ostream& Get() { return *m_os; }
-        std::string Str() const { return m_os->str(); }
+        std::ostream& Get();
+        /// The text composed so far; valid until the stream ends.
+        const std::string& Str() const;
+
+        struct Buffer;
 
       private:
-        std::ostringstream* m_os;
-        std::unique_ptr<std::ostringstream> m_own;
+        Buffer* m_buffer;
+        std::unique_ptr<Buffer> m_own;
     };
 
   private:
