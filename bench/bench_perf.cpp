@@ -168,6 +168,36 @@ void BM_TraceLineEnabled(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceLineEnabled);
 
+// The same line appended to a real trace file, as the info level does before every send and
+// every read; set against BM_SendMessage, the send that such a line describes.
+void BM_TraceLineToFile(benchmark::State& state) {
+    const std::string path = "/tmp/outqarv-bench-trace-" + std::to_string(::getpid()) + ".log";
+    Trace::SetTracer(new EndpointLog::FileTracer(path, true));
+    Trace::SetMinLevel(TraceLevel::Info);
+    for (auto _ : state) {
+        ADD_TRACE(TraceLevel::Info, "start poll() ...");
+    }
+    Trace::SetMinLevel(TraceLevel::Error);
+    Trace::SetTracer(new EndpointLog::FileTracer("/dev/null", false));
+    ::unlink(path.c_str());
+}
+BENCHMARK(BM_TraceLineToFile);
+
+// One 100 B record's message through SocketClient::Send (connected): poll, send, to an agent
+// that reads everything.
+void BM_SendMessage(benchmark::State& state) {
+    InstallDevNullTracer();
+    Trace::SetMinLevel(TraceLevel::Error);
+    DrainAgent agent;
+    SocketClient client(agent.Path(), 5000);
+    auto item = DjsonLogItem::Make("bench", Payload(100));
+    for (auto _ : state) {
+        client.Send(item->GetData(), item->GetDataLength());
+    }
+    client.Stop();
+}
+BENCHMARK(BM_SendMessage);
+
 double ThreadCpuNs() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
