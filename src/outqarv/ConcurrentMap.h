@@ -13,6 +13,26 @@
 
 namespace EndpointLog {
 
+/// The cache's key hash. Keys are tags, decimal numbers handed out in sequence: hashed to their
+/// value, consecutive tags fall into consecutive buckets and are linked next to each other, so an
+/// insert or an erase touches memory that was used a moment before instead of random lines of a
+/// table that may hold a million entries. Any other key gets the standard string hash.
+struct TagHash {
+    size_t operator()(const std::string& key) const noexcept {
+        if (key.empty() || key.size() > 19) {
+            return std::hash<std::string>()(key);
+        }
+        size_t value = 0;
+        for (const char c : key) {
+            if (c < '0' || c > '9') {
+                return std::hash<std::string>()(key);
+            }
+            value = value * 10 + static_cast<size_t>(c - '0');
+        }
+        return value;
+    }
+};
+
 /// A map from a non-empty string key to T, guarded by one mutex. Used as the pending item cache
 /// (tag to item), shared through std::shared_ptr by the logger, the reader and the resender.
 /// Thread: any. Locks: its own mutex only, never while calling the socket or the trace facility;
@@ -197,7 +217,7 @@ class ConcurrentMap {
     }
 
   private:
-    using Map = std::unordered_map<std::string, T>;
+    using Map = std::unordered_map<std::string, T, TagHash>;
     static constexpr size_t kReleasedMax = 64;
 
     static void CheckKey(const std::string& key) {

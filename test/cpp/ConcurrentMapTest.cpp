@@ -114,6 +114,31 @@ TEST(ConcurrentMapKeys, ValueFromGetOutlivesItsErasedEntry) {
     EXPECT_GT(held->GetDataLength(), 0u);
 }
 
+// Tags hash to their value; keys that hash alike stay distinct, and other keys work as well.
+TEST(ConcurrentMapKeys, KeysThatHashAlikeStayDistinct) {
+    Cache cache;
+    const std::vector<std::string> keys = {
+        "7", "007", "x7", "99999999999999999999", "", "18446744073709551623"};
+    std::vector<ItemPtr> items;
+    for (const auto& key : keys) {
+        if (!key.empty()) {
+            items.push_back(MakeItem());
+            cache.Add(key, items.back());
+        }
+    }
+    EXPECT_EQ(cache.Size(), keys.size() - 1);
+    size_t i = 0;
+    for (const auto& key : keys) {
+        if (!key.empty()) {
+            EXPECT_EQ(cache.Get(key), items[i++]) << key;
+        }
+    }
+    EXPECT_EQ(cache.Erase("007"), 1u);
+    EXPECT_EQ(cache.Get("7"), items[0]);
+    EXPECT_EQ(cache.Erase("7"), 1u);
+    EXPECT_EQ(cache.Size(), keys.size() - 3);
+}
+
 // The reader's erase: the entry leaves the map at once, its value only on the next Add (on the
 // adding thread), or with the map; more than the waiting room is released at once.
 TEST(ConcurrentMapKeys, EraseOnNextAddLeavesTheValueToTheNextAdd) {
