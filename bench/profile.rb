@@ -5,8 +5,9 @@
 # fresh agent_sim, and prints the difference divided by COUNT, so that start-up cancels out.
 #   ruby bench/profile.rb [--build DIR] [--count N] [--size BYTES] [--kind lib|lib_info|ruby|design]
 # Per thread (host: the one that runs the sending loop; reader: DataReader::Run; other):
-# instructions, and calls of malloc, free (with cfree/operator delete folded in) and poll, send,
-# read, write.
+# instructions, and calls of malloc, free and poll, send, read, write. Then the instructions of the
+# SendDjson wrapper and of the reader thread's loop alone, which the waiting loop at the end of a
+# run (its length varies) does not blur.
 require "optparse"
 require "tmpdir"
 require "timeout"
@@ -46,7 +47,19 @@ def parse(file)
          else "other"
          end
   counts = COUNTED.transform_values { |re| calls.sum { |name, n| name.match?(re) ? n : 0 } }
-  [role, { "Ir" => total }.merge(counts)]
+  [role, { "Ir" => total }.merge(counts).merge(inclusive(file))]
+end
+
+FOCUS = { "wrapper" => "_wrap_SocketLogger_SendDjson(", "SendDjson" => "EndpointLog::SocketLogger::SendDjson(",
+          "DoRead" => "EndpointLog::DataReader::DoRead(" }.freeze
+
+# Inclusive instructions of the FOCUS functions in one thread's profile.
+def inclusive(file)
+  out = IO.popen(["callgrind_annotate", "--inclusive=yes", "--threshold=100", file], err: File::NULL, &:read)
+  FOCUS.transform_values do |name|
+    line = out.lines.find { |l| l.include?(name) && !l.include?("'2") }
+    line ? line.split.first.delete(",").to_i : 0
+  end
 end
 
 def run(opts, count, dir)
@@ -82,5 +95,9 @@ Dir.mktmpdir("outqarv-profile-") do |dir|
   (two.keys | one.keys).sort.each do |role|
     row = COUNTED.keys.unshift("Ir").map { |k| (two[role][k] - one[role][k]).to_f / opts[:count] }
     puts format("%-7s %8.0f %7.2f %7.2f %6.2f %6.2f %6.2f %6.2f", role, *row)
+  end
+  FOCUS.each_key do |name|
+    ir = (two.values.sum { |h| h[name] } - one.values.sum { |h| h[name] }).to_f / opts[:count]
+    puts format("%-9s %8.0f instructions per record, inclusive", name, ir) if ir.positive?
   end
 end

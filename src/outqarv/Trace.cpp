@@ -119,20 +119,11 @@ Trace::Trace(TraceLevel level, const std::string& funcName, const char* file, in
     }
 }
 
-Trace::Trace(TraceLevel level, const char* funcName, const char* file, int line)
-    : m_level(level), m_funcText(funcName), m_file(file), m_line(line) {
-    if (IsEnabled(m_level)) {
-        WriteScopeLine("Entering ");
-    }
-}
-
-Trace::~Trace() {
-    if (IsEnabled(m_level)) {
-        try {
-            WriteScopeLine("Leaving ");
-        } catch (...) {
-            // Only the string concatenation can throw here; a destructor must not.
-        }
+void Trace::WriteLeaving() const noexcept {
+    try {
+        WriteScopeLine("Leaving ");
+    } catch (...) {
+        // Only the string concatenation can throw here; a destructor must not.
     }
 }
 

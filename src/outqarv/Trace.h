@@ -44,9 +44,18 @@ class Trace {
     /// Scope trace; copies funcName. Never throws from the destructor.
     Trace(TraceLevel level, const std::string& funcName, const char* file, int line);
     /// Scope trace on a name that outlives it (__func__): nothing is copied, so a disabled scope
-    /// trace costs two level tests.
-    Trace(TraceLevel level, const char* funcName, const char* file, int line);
-    ~Trace();
+    /// trace costs two level tests, inline.
+    Trace(TraceLevel level, const char* funcName, const char* file, int line)
+        : m_level(level), m_funcText(funcName), m_file(file), m_line(line) {
+        if (IsEnabled(m_level)) {
+            WriteScopeLine("Entering ");
+        }
+    }
+    ~Trace() {
+        if (IsEnabled(m_level)) {
+            WriteLeaving();
+        }
+    }
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
@@ -103,6 +112,8 @@ class Trace {
     static std::atomic<bool> s_hasSink;
 
     void WriteScopeLine(const char* prefix) const;
+    /// The "Leaving" line; never throws.
+    void WriteLeaving() const noexcept;
 
     TraceLevel m_level;
     std::string m_funcName;  // the copy, when the name was given as a std::string
