@@ -4,6 +4,7 @@
 # runs it under callgrind (one profile per thread) with COUNT and with 2 x COUNT records against a
 # fresh agent_sim, and prints the difference divided by COUNT, so that start-up cancels out.
 #   ruby bench/profile.rb [--build DIR] [--count N] [--size BYTES] [--kind lib|lib_info|ruby|design]
+#                         [--lib DIR]   (another build's ruby/ directory, e.g. of an earlier revision)
 # Per thread (host: the one that runs the sending loop; reader: DataReader::Run; other):
 # instructions, and calls of malloc, free and poll, send, read, write. Then the instructions of the
 # SendDjson wrapper and of the reader thread's loop alone, which the waiting loop at the end of a
@@ -18,6 +19,7 @@ OptionParser.new do |o|
   o.on("--count N", Integer) { |v| opts[:count] = v }
   o.on("--size BYTES", Integer) { |v| opts[:size] = v }
   o.on("--kind KIND") { |v| opts[:kind] = v }
+  o.on("--lib DIR") { |v| opts[:lib] = File.expand_path(v) }
 end.parse!
 
 COUNTED = { "malloc" => /\A(malloc|calloc|realloc|posix_memalign)\z/, "free" => /\A(free|cfree)\z/,
@@ -72,7 +74,7 @@ def run(opts, count, dir)
   cmd = if opts[:kind] == "design"
           [File.join(opts[:build], "bench/c_limit"), sock, count.to_s, opts[:size].to_s, "bench", "design"]
         else
-          ["ruby", "-I", File.join(opts[:build], "ruby"), File.join(__dir__, "contender.rb"), opts[:kind],
+          ["ruby", "-I", opts[:lib] || File.join(opts[:build], "ruby"), File.join(__dir__, "contender.rb"), opts[:kind],
            sock, count.to_s, opts[:size].to_s, File.join(dir, "trace#{count}.log")]
         end
   system("valgrind", "--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=#{out}",
