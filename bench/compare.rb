@@ -163,7 +163,9 @@ RATIOS = [["lib/design rate", "lib", "design", :rate], ["lib/limit rate", "lib",
           ["lib/design CPU per record", "lib", "design", :cpu],
           ["lib/limit CPU per record", "lib", "c_limit", :cpu],
           ["lib_nogvl/lib rate", "lib_nogvl", "lib", :rate],
-          ["lib_nogvl/lib CPU per record", "lib_nogvl", "lib", :cpu]].freeze
+          ["lib_nogvl/lib CPU per record", "lib_nogvl", "lib", :cpu],
+          ["lib/lib_before rate", "lib", "lib_before", :rate],
+          ["lib/lib_before CPU per record", "lib", "lib_before", :cpu]].freeze
 ratios = RATIOS.select { |_, a, b, _| opts[:contenders].include?(a) && opts[:contenders].include?(b) }
 unless ratios.empty?
   lines << ""
