@@ -108,9 +108,9 @@ DjsonLogItem::DjsonLogItem(std::string source, std::vector<ItemInfo> fields)
 DjsonLogItem::DjsonLogItem(const Layout& layout, const std::string& source,
                            const std::string& schemaAndData)
     : LogItem(layout.tagNumber),
+      m_state(kComposed),
       m_message(layout.tail),
-      m_messageSize(layout.messageSize),
-      m_state(kComposed) {
+      m_messageSize(layout.messageSize) {
     ComposeMessage(layout.tail, layout.length, source, layout.tagText, schemaAndData);
     layout.tail[layout.messageSize] = '\0';
 }

@@ -81,13 +81,14 @@ class DjsonLogItem : public LogItem {
         std::string data;
     };
 
+    // kIdle, kComposing or kComposed; the release store of kComposed publishes the message. An
+    // atomic byte instead of a mutex: the item stays small while it waits in the pending cache.
+    // First, so that it fits into the base's tail padding.
+    std::atomic<uint8_t> m_state{0};
     // Empty for an item made by Make; only the message is left once composed.
     std::unique_ptr<Inputs> m_inputs;
     const char* m_message = nullptr;
     size_t m_messageSize = 0;
-    // kIdle, kComposing or kComposed; the release store of kComposed publishes the message. An
-    // atomic byte instead of a mutex: the item stays small while it waits in the pending cache.
-    std::atomic<uint8_t> m_state{0};
 };
 
 }  // namespace EndpointLog
