@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -168,6 +169,36 @@ void BM_TraceLineEnabled(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceLineEnabled);
 
+// The same line appended to a real trace file, as the info level does before every send and
+// every read; set against BM_SendMessage, the send that such a line describes.
+void BM_TraceLineToFile(benchmark::State& state) {
+    const std::string path = "/tmp/outqarv-bench-trace-" + std::to_string(::getpid()) + ".log";
+    Trace::SetTracer(new EndpointLog::FileTracer(path, true));
+    Trace::SetMinLevel(TraceLevel::Info);
+    for (auto _ : state) {
+        ADD_TRACE(TraceLevel::Info, "start poll() ...");
+    }
+    Trace::SetMinLevel(TraceLevel::Error);
+    Trace::SetTracer(new EndpointLog::FileTracer("/dev/null", false));
+    ::unlink(path.c_str());
+}
+BENCHMARK(BM_TraceLineToFile);
+
+// One 100 B record's message through SocketClient::Send (connected): poll, send, to an agent
+// that reads everything.
+void BM_SendMessage(benchmark::State& state) {
+    InstallDevNullTracer();
+    Trace::SetMinLevel(TraceLevel::Error);
+    DrainAgent agent;
+    SocketClient client(agent.Path(), 5000);
+    auto item = DjsonLogItem::Make("bench", Payload(100));
+    for (auto _ : state) {
+        client.Send(item->GetData(), item->GetDataLength());
+    }
+    client.Stop();
+}
+BENCHMARK(BM_SendMessage);
+
 double ThreadCpuNs() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -181,6 +212,12 @@ double ThreadUserNs() {
            static_cast<double>(usage.ru_utime.tv_usec) * 1e3;
 }
 
+double ThreadMinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
@@ -189,17 +226,28 @@ double Median(std::vector<double> values) {
 
 // CPU time of the calling thread per SendDjson of a 100 B record, over 50k calls, with pending
 // records already waiting (nothing is acknowledged). Each measurement uses a fresh logger; the
-// three pending counts are measured in turn, several rounds, and reported as medians.
+// three pending counts are measured in turn, in several rounds. Reported: the medians, and the
+// median over rounds of the ratio 1M / 0 within a round (less exposed to load that changes from
+// one round to the next). With range(0) = 1 the allocator keeps freed memory (no trimming), so
+// that the records beyond 1M reuse pages an earlier round faulted in, as those beyond 0 reuse
+// the pages of the logger before: it separates the cost of a large cache from the cost of
+// memory growth (about 14 us per page fault on this VM, one per 14 records of 100 B).
 void BM_SendDjsonWithPending(benchmark::State& state) {
+    if (state.range(0) == 1) {
+        mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    }
     InstallDevNullTracer();
     Trace::SetMinLevel(TraceLevel::Error);
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 5;
     constexpr int kCalls = 50000;
     const int64_t counts[] = {0, 100000, 1000000};
     const std::string text = Payload(100);
     std::vector<double> cpuNs[3];
     std::vector<double> wallNs[3];
     std::vector<double> userNs[3];
+    std::vector<double> faults[3];
+    std::vector<double> cpuRatio;
+    std::vector<double> userRatio;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             for (int c = 0; c < 3; ++c) {
@@ -210,6 +258,7 @@ void BM_SendDjsonWithPending(benchmark::State& state) {
                 }
                 const double cpu0 = ThreadCpuNs();
                 const double user0 = ThreadUserNs();
+                const double faults0 = ThreadMinorFaults();
                 const auto wall0 = Clock::now();
                 for (int i = 0; i < kCalls; ++i) {
                     if (!logger.SendDjson("bench", text)) {
@@ -219,10 +268,13 @@ void BM_SendDjsonWithPending(benchmark::State& state) {
                 }
                 cpuNs[c].push_back((ThreadCpuNs() - cpu0) / kCalls);
                 userNs[c].push_back((ThreadUserNs() - user0) / kCalls);
+                faults[c].push_back((ThreadMinorFaults() - faults0) / kCalls);
                 wallNs[c].push_back(
                     std::chrono::duration<double, std::nano>(Clock::now() - wall0).count() /
                     kCalls);
             }
+            cpuRatio.push_back(cpuNs[2].back() / cpuNs[0].back());
+            userRatio.push_back(userNs[2].back() / userNs[0].back());
         }
     }
     const char* names[] = {"0", "100k", "1M"};
@@ -230,12 +282,13 @@ void BM_SendDjsonWithPending(benchmark::State& state) {
         state.counters[std::string("cpu_ns_pending_") + names[c]] = Median(cpuNs[c]);
         state.counters[std::string("wall_ns_pending_") + names[c]] = Median(wallNs[c]);
         state.counters[std::string("user_ns_pending_") + names[c]] = Median(userNs[c]);
+        state.counters[std::string("faults_per_call_pending_") + names[c]] = Median(faults[c]);
     }
-    state.counters["cpu_ratio_1M_vs_0"] = Median(cpuNs[2]) / Median(cpuNs[0]);
+    state.counters["cpu_ratio_1M_vs_0"] = Median(cpuRatio);
+    state.counters["user_ratio_1M_vs_0"] = Median(userRatio);
     state.counters["wall_ratio_1M_vs_0"] = Median(wallNs[2]) / Median(wallNs[0]);
-    state.counters["user_ratio_1M_vs_0"] = Median(userNs[2]) / Median(userNs[0]);
 }
-BENCHMARK(BM_SendDjsonWithPending)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SendDjsonWithPending)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The cache's share of SendDjson: Add and Get of a new item while range(0) items are pending
 // (the items are made outside the timing; each is erased again after 1024 adds).

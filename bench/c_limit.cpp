@@ -3,9 +3,13 @@
 // second thread reads the acks; ends once COUNT ack lines have arrived. Each message is composed
 // into one reused buffer just before its send, with plain copies: composing all of them up front
 // makes every send copy from memory that is no longer cached, which costs more than the send.
-//   c_limit SOCKET COUNT PAYLOAD_BYTES [SOURCE]
+// MODE "design" makes the system calls the library's design prescribes and nothing more: a
+// non-blocking socket, poll(POLLOUT) before every send, and an ack reader that polls for POLLIN
+// before every read of at most 511 bytes. It is the bound for any implementation of that design.
+//   c_limit SOCKET COUNT PAYLOAD_BYTES [SOURCE] [limit|design]
 // Prints one JSON line: records, bytes, seconds, cpu_seconds (user+sys, all threads), rss_kb.
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,11 +33,24 @@ std::string Payload(size_t size) {
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
-bool SendAll(int fd, const char* data, size_t size) {
+// Waits without a time limit for events on fd; false on an error or a hang-up.
+bool Await(int fd, short events) {
+    pollfd entry{fd, events, 0};
+    int rc = 0;
+    do {
+        rc = ::poll(&entry, 1, -1);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (entry.revents & POLLHUP) == 0 && (entry.revents & events) != 0;
+}
+
+bool SendAll(int fd, const char* data, size_t size, bool design) {
     while (size > 0) {
+        if (design && !Await(fd, POLLOUT)) {
+            return false;
+        }
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
             return false;
@@ -42,6 +59,23 @@ bool SendAll(int fd, const char* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// One read step of the ack reader: a plain read (limit), or poll then a read of at most 511
+// bytes (design). Returns what read returned.
+ssize_t ReadAcks(int fd, char* buf, size_t size, bool design) {
+    if (!design) {
+        return ::read(fd, buf, size);
+    }
+    for (;;) {
+        if (!Await(fd, POLLIN)) {
+            return -1;
+        }
+        const ssize_t n = ::read(fd, buf, 511);
+        if (n >= 0 || errno != EAGAIN) {
+            return n;
+        }
+    }
 }
 
 double CpuSeconds(const rusage& usage) {
@@ -53,16 +87,18 @@ double CpuSeconds(const rusage& usage) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s SOCKET COUNT PAYLOAD_BYTES [SOURCE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SOCKET COUNT PAYLOAD_BYTES [SOURCE] [limit|design]\n",
+                     argv[0]);
         return 2;
     }
+    const bool design = argc > 5 && std::strcmp(argv[5], "design") == 0;
     const unsigned long long count = std::strtoull(argv[2], nullptr, 10);
     const size_t payloadSize = std::strtoull(argv[3], nullptr, 10);
     const std::string source = argc > 4 ? argv[4] : "bench";
     const std::string payload = Payload(payloadSize);
 
     const std::string head = "[\"" + source + "\",";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | (design ? SOCK_NONBLOCK : 0), 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
@@ -78,7 +114,7 @@ int main(int argc, char** argv) {
         char buf[1 << 16];
         unsigned long long seen = 0;
         while (seen < count) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+            const ssize_t n = ReadAcks(fd, buf, sizeof buf, design);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -104,7 +140,7 @@ int main(int argc, char** argv) {
         message.assign(lenText, static_cast<size_t>(lenLen));
         message.append(head).append(tagText, static_cast<size_t>(tagLen)).append(1, ',');
         message.append(payload).append(1, ']');
-        if (!SendAll(fd, message.data(), message.size())) {
+        if (!SendAll(fd, message.data(), message.size(), design)) {
             std::perror("send");
             ok = false;
             break;

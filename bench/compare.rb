@@ -1,11 +1,12 @@
 # frozen_string_literal: true
 
-# Side-by-side benchmark: the extension through Ruby, a pure-Ruby logger and the C limit, each
+# Side-by-side benchmark: the extension through Ruby, a pure-Ruby logger, the C limit and the C
+# sender making exactly the design's system calls (design), each
 # in its own process against a fresh agent_sim that acknowledges every tag. Runs are repeated in
 # rotating order and reported as medians; a run counts only when every record was acknowledged
 # and the agent saw exactly the expected messages and bytes, with no duplicate or malformed one.
 #   ruby bench/compare.rb [--build DIR] [--reps N] [--sizes 100,1024,16384] [--scale F]
-#                         [--contenders c_limit,lib,lib_nogvl,lib_info,ruby] [--markdown FILE]
+#                         [--contenders c_limit,design,lib,lib_nogvl,lib_info,ruby] [--markdown FILE]
 require "json"
 require "optparse"
 require "tmpdir"
@@ -13,7 +14,8 @@ require "fileutils"
 require "timeout"
 
 opts = { build: File.expand_path("../build-perf", __dir__), reps: 5, sizes: [100, 1024, 16_384],
-         scale: 1.0, contenders: %w[c_limit lib lib_nogvl lib_info ruby], markdown: nil, before: nil }
+         scale: 1.0, contenders: %w[c_limit design lib lib_nogvl lib_info ruby], markdown: nil,
+         before: nil }
 OptionParser.new do |o|
   o.on("--build DIR") { |v| opts[:build] = File.expand_path(v) }
   o.on("--reps N", Integer) { |v| opts[:reps] = v }
@@ -66,6 +68,7 @@ end
 def command(kind, sock, count, size, dir)
   case kind
   when "c_limit" then [C_LIMIT, sock, count.to_s, size.to_s, SOURCE]
+  when "design" then [C_LIMIT, sock, count.to_s, size.to_s, SOURCE, "design"]
   when "lib", "lib_nogvl", "lib_info"
     ["ruby", "-I", RUBY_LIB, File.join(BENCH, "contender.rb"), kind, sock, count.to_s, size.to_s,
      File.join(dir, "trace.log")]
@@ -155,19 +158,25 @@ def round_ratio(results, size, num, den, field)
   ratios.empty? ? "-" : format("%.2f", median(ratios))
 end
 
-lines << ""
-lines << "Ratios: median over rounds of the ratio within a round."
-lines << ""
-lines << "| payload | lib/limit rate | lib_info/limit rate | lib/ruby rate | lib/limit CPU per record " \
-         "| lib_nogvl/lib rate | lib_nogvl/lib CPU per record |"
-lines << "|---|---:|---:|---:|---:|---:|---:|"
-opts[:sizes].each do |size|
-  lines << format("| %d B | %s | %s | %s | %s | %s | %s |", size, round_ratio(results, size, "lib", "c_limit", :rate),
-                  round_ratio(results, size, "lib_info", "c_limit", :rate),
-                  round_ratio(results, size, "lib", "ruby", :rate),
-                  round_ratio(results, size, "lib", "c_limit", :cpu),
-                  round_ratio(results, size, "lib_nogvl", "lib", :rate),
-                  round_ratio(results, size, "lib_nogvl", "lib", :cpu))
+RATIOS = [["lib/design rate", "lib", "design", :rate], ["lib/limit rate", "lib", "c_limit", :rate],
+          ["lib_info/lib rate", "lib_info", "lib", :rate], ["lib/ruby rate", "lib", "ruby", :rate],
+          ["lib/design CPU per record", "lib", "design", :cpu],
+          ["lib/limit CPU per record", "lib", "c_limit", :cpu],
+          ["lib_nogvl/lib rate", "lib_nogvl", "lib", :rate],
+          ["lib_nogvl/lib CPU per record", "lib_nogvl", "lib", :cpu],
+          ["lib/lib_before rate", "lib", "lib_before", :rate],
+          ["lib/lib_before CPU per record", "lib", "lib_before", :cpu]].freeze
+ratios = RATIOS.select { |_, a, b, _| opts[:contenders].include?(a) && opts[:contenders].include?(b) }
+unless ratios.empty?
+  lines << ""
+  lines << "Ratios: median over rounds of the ratio within a round."
+  lines << ""
+  lines << "| payload | #{ratios.map(&:first).join(' | ')} |"
+  lines << "|---|#{'---:|' * ratios.size}"
+  opts[:sizes].each do |size|
+    cells = ratios.map { |_, a, b, field| round_ratio(results, size, a, b, field) }
+    lines << "| #{size} B | #{cells.join(' | ')} |"
+  end
 end
 puts lines
 File.write(opts[:markdown], lines.join("\n") + "\n") if opts[:markdown]

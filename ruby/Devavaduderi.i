@@ -1,6 +1,13 @@
 // Ruby binding of the outqarv socket logger.
 %module Devavaduderi
 
+// SWIG's run time reads each object's type tag with rb_iv_get(obj, "@__swigtype__") on every
+// method call, and rb_iv_get looks the name up in the symbol table each time: about a quarter of
+// a SendDjson call. The generated code gets a version that resolves that name once.
+%begin %{
+#define rb_iv_get outqarv_iv_get
+%}
+
 %{
 #include <stdexcept>
 #include <system_error>
@@ -27,6 +34,21 @@ static void OutqarvRaiseSwigError(int code, const char* msg) {
 }
 #undef SWIG_Error
 #define SWIG_Error(code, msg) OutqarvRaiseSwigError(code, msg)
+%}
+
+%{
+#include <cstring>
+
+#undef rb_iv_get
+extern "C" VALUE rb_iv_get(VALUE obj, const char* name);
+
+extern "C" VALUE outqarv_iv_get(VALUE obj, const char* name) {
+    static const ID swigType = rb_intern("@__swigtype__");
+    if (std::strcmp(name, "@__swigtype__") == 0) {
+        return rb_ivar_get(obj, swigType);
+    }
+    return rb_iv_get(obj, name);
+}
 %}
 
 // send_djson is written by hand (ruby/RubyHost.cpp): it releases the interpreter lock and can be

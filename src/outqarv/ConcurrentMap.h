@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -11,6 +12,26 @@
 #include <vector>
 
 namespace EndpointLog {
+
+/// The cache's key hash. Keys are tags, decimal numbers handed out in sequence: hashed to their
+/// value, consecutive tags fall into consecutive buckets and are linked next to each other, so an
+/// insert or an erase touches memory that was used a moment before instead of random lines of a
+/// table that may hold a million entries. Any other key gets the standard string hash.
+struct TagHash {
+    size_t operator()(const std::string& key) const noexcept {
+        if (key.empty() || key.size() > 19) {
+            return std::hash<std::string>()(key);
+        }
+        size_t value = 0;
+        for (const char c : key) {
+            if (c < '0' || c > '9') {
+                return std::hash<std::string>()(key);
+            }
+            value = value * 10 + static_cast<size_t>(c - '0');
+        }
+        return value;
+    }
+};
 
 /// A map from a non-empty string key to T, guarded by one mutex. Used as the pending item cache
 /// (tag to item), shared through std::shared_ptr by the logger, the reader and the resender.
@@ -27,16 +48,33 @@ class ConcurrentMap {
 
     /// Inserts, or replaces the value of an existing key. Returns the replaced value (a
     /// default-constructed T when the key was new), which the caller releases after the lock.
-    /// Throws std::invalid_argument for an empty key.
+    /// Reuses an entry that EraseOnNextAdd left, if any, and releases its old value after the
+    /// lock. Throws std::invalid_argument for an empty key.
     T Add(const std::string& key, T value) {
         CheckKey(key);
+        T released;  // destroyed after the lock
+        T replaced;
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto inserted = m_map.try_emplace(key, std::move(value));
-        if (inserted.second) {
-            return T();
+        if (m_releasedCount == 0) {
+            auto inserted = m_map.try_emplace(key, std::move(value));
+            if (!inserted.second) {
+                replaced = std::exchange(inserted.first->second, std::move(value));
+            }
+            return replaced;
         }
-        std::swap(inserted.first->second, value);
-        return value;
+        // The node needs no allocation, and its old value is freed by the thread that made it.
+        typename Map::node_type& node = m_released[m_releasedCount - 1];
+        released = std::exchange(node.mapped(), std::move(value));
+        node.key() = key;
+        auto result = m_map.insert(std::move(node));
+        if (result.inserted) {
+            --m_releasedCount;
+            return replaced;
+        }
+        // The key is present: it takes the new value, and the node goes back for reuse.
+        replaced = std::exchange(result.position->second, std::move(result.node.mapped()));
+        node = std::move(result.node);
+        return replaced;
     }
 
     /// A copy of the value. Throws std::invalid_argument for an empty key, std::out_of_range for
@@ -104,6 +142,33 @@ class ConcurrentMap {
         return values;
     }
 
+    /// Erase, except that the entry is kept for the next Add to reuse: Add puts the new entry in
+    /// its node and releases its old value after the lock, on the adding thread. Values are
+    /// made by the thread that adds them; freed on another thread, each would take the
+    /// allocator's arena lock against that thread. onErased(value) runs under the lock when the
+    /// key was present, so it must not use the map. At most kReleasedMax entries wait (the map's
+    /// destructor releases those left); beyond that the caller releases the entry, as Erase does.
+    /// Returns whether the key was present.
+    template <typename Fn>
+    bool EraseOnNextAdd(const std::string& key, Fn&& onErased) {
+        if (key.empty()) {
+            return false;
+        }
+        typename Map::node_type node;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            node = m_map.extract(key);
+            if (node.empty()) {
+                return false;
+            }
+            onErased(node.mapped());
+            if (m_releasedCount < kReleasedMax) {
+                m_released[m_releasedCount++] = std::move(node);
+            }
+        }
+        return true;
+    }
+
     /// Removes every listed key that is present, under one lock; absent keys are skipped.
     void Erase(const std::vector<std::string>& keys) {
         if (keys.empty()) {
@@ -152,7 +217,8 @@ class ConcurrentMap {
     }
 
   private:
-    using Map = std::unordered_map<std::string, T>;
+    using Map = std::unordered_map<std::string, T, TagHash>;
+    static constexpr size_t kReleasedMax = 64;
 
     static void CheckKey(const std::string& key) {
         if (key.empty()) {
@@ -165,6 +231,9 @@ class ConcurrentMap {
         return m_map;
     }
 
+    // Entries erased by EraseOnNextAdd, waiting for reuse; guarded by m_mutex.
+    std::array<typename Map::node_type, kReleasedMax> m_released;
+    size_t m_releasedCount = 0;
     Map m_map;
     mutable std::mutex m_mutex;
 };

@@ -125,13 +125,15 @@ void DataReader::SettleTag(const std::string& tag) {
     if (!m_cache) {
         return;
     }
-    std::shared_ptr<LogItem> item;
-    if (!m_cache->Extract(tag, item)) {
+    // The sending thread made the item; it releases it too, on its next Add. The counters are
+    // atomics, so counting under the cache's lock costs no other lock.
+    const bool erased = m_cache->EraseOnNextAdd(tag, [this](const std::shared_ptr<LogItem>& item) {
+        if (item) {
+            m_counters->Acked(*item);
+        }
+    });
+    if (!erased) {
         ADD_TRACE(TraceLevel::Warn, "tag '" << tag << "' is not found in backup cache");
-        return;
-    }
-    if (item) {
-        m_counters->Acked(*item);
     }
 }
 
@@ -179,8 +181,11 @@ bool DataReader::DoRead(std::string& partialData) {
         InterruptPoint();
         ForgetOtherConnection(connectionId, partialData);
         buffer[n] = '\0';
-        // The chunk ends at its first zero byte.
-        partialData = ProcessData(partialData + std::string(buffer, strnlen(buffer, n)));
+        // The chunk ends at its first zero byte. Appended in place and the rest copied back, so
+        // partialData keeps its buffer from one read to the next.
+        partialData.append(buffer, strnlen(buffer, n));
+        const std::string rest = ProcessData(partialData);
+        partialData.assign(rest);
         ADD_TRACE(TraceLevel::Debug, "DoRead partialData='" << partialData << "'.");
     } catch (const SocketException& e) {
         ADD_TRACE(TraceLevel::Info, "SocketException " << e.what());

@@ -23,24 +23,115 @@ char* Put(char* out, const char* bytes, size_t count) {
     return out + count;
 }
 
+// The decimal text of a number, without a terminating zero.
+struct Decimal {
+    explicit Decimal(uint64_t value) {
+        size = static_cast<size_t>(std::to_chars(text, text + sizeof(text), value).ptr - text);
+    }
+    char text[24];
+    size_t size;
+};
+
+// Writes "<N>\n[\"<source>\",<tag>,<schemaAndData>]" at out; length is N's text.
+void ComposeMessage(char* out, const Decimal& length, const std::string& source, const Decimal& tag,
+                    const std::string& schemaAndData) {
+    out = Put(out, length.text, length.size);
+    out = Put(out, "\n[\"", 3);
+    out = Put(out, source.data(), source.size());
+    out = Put(out, "\",", 2);
+    out = Put(out, tag.text, tag.size);
+    *out++ = ',';
+    out = Put(out, schemaAndData.data(), schemaAndData.size());
+    *out = ']';
+}
+
+size_t BodyLength(const std::string& source, const Decimal& tag, const std::string& schemaAndData) {
+    return source.size() + tag.size + schemaAndData.size() + kBodyFraming;
+}
+
+}  // namespace
+
+// The sizes and texts Make computes before it allocates; the allocator fills in tail.
+struct DjsonLogItem::Layout {
+    Layout(uint64_t tag, const std::string& source, const std::string& schemaAndData)
+        : tagNumber(tag),
+          tagText(tag),
+          length(BodyLength(source, tagText, schemaAndData)),
+          messageSize(length.size + 1 + BodyLength(source, tagText, schemaAndData)) {}
+
+    uint64_t tagNumber;
+    Decimal tagText;
+    Decimal length;
+    size_t messageSize;
+    char* tail = nullptr;
+};
+
+namespace {
+
+// Allocates the shared-pointer block with room for the message (and its terminating zero) after
+// it, and tells the item where that room is. Stateless but for the layout it reports to.
+template <typename T>
+struct TailAllocator {
+    using value_type = T;
+
+    explicit TailAllocator(DjsonLogItem::Layout* target) : layout(target) {}
+    template <typename U>
+    TailAllocator(const TailAllocator<U>& other) : layout(other.layout) {}
+
+    T* allocate(size_t n) {
+        char* block = static_cast<char*>(::operator new(n * sizeof(T) + layout->messageSize + 1));
+        layout->tail = block + n * sizeof(T);
+        return reinterpret_cast<T*>(block);
+    }
+    void deallocate(T* block, size_t) { ::operator delete(block); }
+
+    template <typename U>
+    bool operator==(const TailAllocator<U>& other) const {
+        return layout == other.layout;
+    }
+    template <typename U>
+    bool operator!=(const TailAllocator<U>& other) const {
+        return layout != other.layout;
+    }
+
+    DjsonLogItem::Layout* layout;
+};
+
 }  // namespace
 
 DjsonLogItem::DjsonLogItem(std::string source, std::string schemaAndData)
-    : m_source(std::move(source)), m_schemaAndData(std::move(schemaAndData)) {}
+    : m_inputs(new Inputs{std::move(source), std::move(schemaAndData), {}, {}}) {}
 
 DjsonLogItem::DjsonLogItem(std::string source, std::vector<ItemInfo> fields)
-    : m_source(std::move(source)), m_fields(std::move(fields)) {}
+    : m_inputs(new Inputs{std::move(source), {}, std::move(fields), {}}) {}
+
+DjsonLogItem::DjsonLogItem(const Layout& layout, const std::string& source,
+                           const std::string& schemaAndData)
+    : LogItem(layout.tagNumber),
+      m_state(kComposed),
+      m_message(layout.tail),
+      m_messageSize(layout.messageSize) {
+    ComposeMessage(layout.tail, layout.length, source, layout.tagText, schemaAndData);
+    layout.tail[layout.messageSize] = '\0';
+}
+
+std::shared_ptr<DjsonLogItem> DjsonLogItem::Make(const std::string& source,
+                                                 const std::string& schemaAndData) {
+    Layout layout(NextTag(), source, schemaAndData);
+    return std::allocate_shared<DjsonLogItem>(TailAllocator<DjsonLogItem>(&layout), layout, source,
+                                              schemaAndData);
+}
 
 DjsonLogItem::~DjsonLogItem() = default;
 
 const char* DjsonLogItem::GetData() {
     EnsureComposed();
-    return m_data.c_str();
+    return m_message;
 }
 
 size_t DjsonLogItem::GetDataLength() {
     EnsureComposed();
-    return m_data.size();
+    return m_messageSize;
 }
 
 IdMgr& DjsonLogItem::GetIdMgr() {
@@ -67,7 +158,7 @@ void DjsonLogItem::EnsureComposed() {
         std::this_thread::yield();
     }
     try {
-        if (m_schemaAndData.empty()) {
+        if (m_inputs->schemaAndData.empty()) {
             ComposeSchemaAndData();
         }
         ComposeFullData();
@@ -76,32 +167,24 @@ void DjsonLogItem::EnsureComposed() {
         throw;
     }
     // The message holds both texts now.
-    std::string().swap(m_source);
-    std::string().swap(m_schemaAndData);
+    std::string().swap(m_inputs->source);
+    std::string().swap(m_inputs->schemaAndData);
+    m_message = m_inputs->data.c_str();
+    m_messageSize = m_inputs->data.size();
     m_state.store(kComposed, std::memory_order_release);
 }
 
 void DjsonLogItem::ComposeFullData() {
-    const std::string tag = GetTag();
-    const size_t bodyLength = m_source.size() + tag.size() + m_schemaAndData.size() + kBodyFraming;
-    char digits[24];
-    const auto conv = std::to_chars(digits, digits + sizeof(digits), bodyLength);
-    const size_t digitCount = static_cast<size_t>(conv.ptr - digits);
-
-    // Built aside so that a failure leaves m_data empty; one allocation, then plain copies.
+    const Decimal tag(GetTagNumber());
+    const Decimal length(BodyLength(m_inputs->source, tag, m_inputs->schemaAndData));
+    // Built aside so that a failure leaves the item uncomposed; one allocation, plain copies.
+    const size_t size =
+        length.size + 1 + BodyLength(m_inputs->source, tag, m_inputs->schemaAndData);
     std::string data;
-    data.reserve(digitCount + 1 + bodyLength);
-    data.resize(digitCount + 1 + bodyLength);
-    char* out = &data[0];
-    out = Put(out, digits, digitCount);
-    out = Put(out, "\n[\"", 3);
-    out = Put(out, m_source.data(), m_source.size());
-    out = Put(out, "\",", 2);
-    out = Put(out, tag.data(), tag.size());
-    *out++ = ',';
-    out = Put(out, m_schemaAndData.data(), m_schemaAndData.size());
-    *out = ']';
-    m_data = std::move(data);
+    data.reserve(size);
+    data.resize(size);
+    ComposeMessage(&data[0], length, m_inputs->source, tag, m_inputs->schemaAndData);
+    m_inputs->data = std::move(data);
 }
 
 void DjsonLogItem::ComposeSchemaAndData() {
@@ -109,8 +192,8 @@ void DjsonLogItem::ComposeSchemaAndData() {
     ComposeSchema(os);
     ComposeDataValue(os);
     std::string text = os.str();
-    std::vector<ItemInfo>().swap(m_fields);
-    m_schemaAndData = std::move(text);
+    std::vector<ItemInfo>().swap(m_inputs->fields);
+    m_inputs->schemaAndData = std::move(text);
 }
 
 void DjsonLogItem::ComposeSchema(std::ostringstream& os) {
@@ -127,23 +210,23 @@ void DjsonLogItem::ComposeSchema(std::ostringstream& os) {
 
 void DjsonLogItem::ComposeDataValue(std::ostringstream& os) const {
     os << '[';
-    for (size_t i = 0; i < m_fields.size(); ++i) {
+    for (size_t i = 0; i < m_inputs->fields.size(); ++i) {
         if (i != 0) {
             os << ',';
         }
-        os << m_fields[i].value;
+        os << m_inputs->fields[i].value;
     }
     os << ']';
 }
 
 std::string DjsonLogItem::ComposeSchemaArray() const {
     std::string schema("[");
-    for (size_t i = 0; i < m_fields.size(); ++i) {
+    for (size_t i = 0; i < m_inputs->fields.size(); ++i) {
         if (i != 0) {
             schema.push_back(',');
         }
-        schema.append("[\"").append(m_fields[i].name).append("\",\"");
-        schema.append(m_fields[i].type).append("\"]");
+        schema.append("[\"").append(m_inputs->fields[i].name).append("\",\"");
+        schema.append(m_inputs->fields[i].type).append("\"]");
     }
     schema.append("],");
     return schema;
@@ -151,7 +234,7 @@ std::string DjsonLogItem::ComposeSchemaArray() const {
 
 std::string DjsonLogItem::GetSchemaCacheKey() const {
     std::string key;
-    for (const auto& field : m_fields) {
+    for (const auto& field : m_inputs->fields) {
         key.append(field.name).append(field.type);
     }
     return key;

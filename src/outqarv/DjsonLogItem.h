@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,16 @@ class DjsonLogItem : public LogItem {
     /// first GetData, with a schema id from GetIdMgr().
     DjsonLogItem(std::string source, std::vector<ItemInfo> fields);
 
+    /// A record composed at once, in one allocation with its shared-pointer control block: both
+    /// texts are copied once, straight into the message, and no other copy of them is kept.
+    /// Takes the next tag. Throws what allocation throws. Thread: any.
+    static std::shared_ptr<DjsonLogItem> Make(const std::string& source,
+                                              const std::string& schemaAndData);
+
+    struct Layout;
+    /// For Make only (through std::allocate_shared): composes into the memory after the item.
+    DjsonLogItem(const Layout& layout, const std::string& source, const std::string& schemaAndData);
+
     ~DjsonLogItem() override;
 
     /// The message text (see LogItem). Throws what composition throws: std::invalid_argument for
@@ -62,13 +73,22 @@ class DjsonLogItem : public LogItem {
     std::string ComposeSchemaArray() const;
     std::string GetSchemaCacheKey() const;
 
-    std::string m_source;
-    std::string m_schemaAndData;
-    std::vector<ItemInfo> m_fields;
-    std::string m_data;
-    // kIdle, kComposing or kComposed; the release store of kComposed publishes m_data. An atomic
-    // byte instead of a mutex: the item stays small while it waits in the pending item cache.
+    // What an item composed on its first GetData starts from, and its message.
+    struct Inputs {
+        std::string source;
+        std::string schemaAndData;
+        std::vector<ItemInfo> fields;
+        std::string data;
+    };
+
+    // kIdle, kComposing or kComposed; the release store of kComposed publishes the message. An
+    // atomic byte instead of a mutex: the item stays small while it waits in the pending cache.
+    // First, so that it fits into the base's tail padding.
     std::atomic<uint8_t> m_state{0};
+    // Empty for an item made by Make; only the message is left once composed.
+    std::unique_ptr<Inputs> m_inputs;
+    const char* m_message = nullptr;
+    size_t m_messageSize = 0;
 };
 
 }  // namespace EndpointLog

@@ -25,19 +25,20 @@ struct TagForkGuard {
 
 const TagForkGuard s_tagForkGuard;
 
-std::string NextTag() {
-    // Only uniqueness matters, so no ordering with other memory is needed.
-    const uint64_t tag = LogItem::s_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-    return std::to_string(tag);
-}
-
 }  // namespace
 
-LogItem::LogItem() : m_tag(NextTag()) { Touch(); }
+uint64_t LogItem::NextTag() {
+    // Only uniqueness matters, so no ordering with other memory is needed.
+    return s_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+LogItem::LogItem() : LogItem(NextTag()) {}
+
+LogItem::LogItem(uint64_t tag) : m_tag(tag) { Touch(); }
 
 LogItem::~LogItem() = default;
 
-std::string LogItem::GetTag() const { return m_tag; }
+std::string LogItem::GetTag() const { return std::to_string(m_tag); }
 
 void LogItem::Touch() { m_touchTime = std::chrono::steady_clock::now(); }
 

@@ -16,12 +16,16 @@ class LogItem {
   public:
     /// Takes the next tag from s_counter and touches the item.
     LogItem();
+    /// Takes a tag drawn with NextTag and touches the item.
+    explicit LogItem(uint64_t tag);
     virtual ~LogItem();
     LogItem(const LogItem&) = delete;
     LogItem& operator=(const LogItem&) = delete;
 
     /// The tag as decimal text. Thread: any.
     virtual std::string GetTag() const;
+    /// The tag as a number. Thread: any.
+    uint64_t GetTagNumber() const { return m_tag; }
 
     /// The complete message text, owned by the item and valid while it lives. It may hold zero
     /// bytes, so send GetDataLength() bytes. Thread: any; the first call composes, later ones read.
@@ -38,10 +42,15 @@ class LogItem {
     /// The last tag handed out in this process; 0 before the first item.
     static std::atomic<uint64_t> s_counter;
 
+    /// Draws the next tag from s_counter. Thread: any.
+    static uint64_t NextTag();
+
   private:
     friend class DeliveryCounters;
 
-    const std::string m_tag;
+    // The number, not its text: the text is made on demand, and the item stays small while it
+    // waits in the pending item cache.
+    const uint64_t m_tag;
     std::chrono::steady_clock::time_point m_touchTime;
     // Whether the first send has returned, or who settled the item before it did; kept by
     // DeliveryCounters so that an item is counted as acked or dropped only once its first send

@@ -289,6 +289,10 @@ void SocketClient::SleepUnlessStopped(int waitMS, const CancellableWait* wait) c
 
 void SocketClient::WaitForSocketToBeReady(int timeoutMS) {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
+    // Connected: the wait below would return at once. The reader comes here before every read.
+    if (m_sockfd.load() != kNoSocket) {
+        return;
+    }
     std::unique_lock<std::mutex> lock(m_fdMutex);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMS);
     m_connCV.wait_until(lock, deadline,

@@ -56,6 +56,7 @@ void SocketLogger::BuildParts() {
     m_startOnce.emplace();
     m_readerStarted = false;
     m_resenderStarted = false;
+    m_workersStarted.store(false, std::memory_order_release);
     m_sendCount.store(0, std::memory_order_relaxed);
     m_sendFailures.store(0, std::memory_order_relaxed);
 }
@@ -180,7 +181,8 @@ bool SocketLogger::TrySendDjson(const std::string& source, const std::string& sc
         return false;
     }
     try {
-        SendData(std::make_shared<DjsonLogItem>(source, schemaAndData), wait);
+        // One allocation holds the item and its message, composed from the caller's texts.
+        SendData(DjsonLogItem::Make(source, schemaAndData), wait);
         return true;
     } catch (const SocketException& e) {
         ADD_TRACE(TraceLevel::Error, "SendDjson SocketException: " << e.what());
@@ -193,8 +195,12 @@ bool SocketLogger::TrySendDjson(const std::string& source, const std::string& sc
 }
 
 std::string SocketLogger::SourceRefusal(const std::string& source) {
-    const size_t pos = source.find_first_of("\"\\");
-    if (pos == std::string::npos) {
+    // A plain scan: find_first_of calls memchr once per byte of the source.
+    size_t pos = 0;
+    while (pos < source.size() && source[pos] != '"' && source[pos] != '\\') {
+        ++pos;
+    }
+    if (pos == source.size()) {
         return std::string();
     }
     const char* what = source[pos] == '"' ? "double quote" : "backslash";
@@ -211,7 +217,10 @@ void SocketLogger::SendData(std::shared_ptr<LogItem> item, CancellableWait* wait
     if (m_partsGeneration.load(std::memory_order_acquire) != generation) {
         AdoptAfterFork(generation);
     }
-    std::call_once(*m_startOnce, [this] { StartWorkers(); });
+    // call_once alone would set two thread-local variables on every send.
+    if (!m_workersStarted.load(std::memory_order_acquire)) {
+        std::call_once(*m_startOnce, [this] { StartWorkers(); });
+    }
     if (!m_dataCache) {
         const char* data = item->GetData();
         m_socketClient->Send(data, item->GetDataLength(), wait);
@@ -267,6 +276,7 @@ void SocketLogger::StartWorkers() {
         m_workers.push_back(std::async(std::launch::async, [resender] { resender->Run(); }));
         m_resenderStarted = true;
     }
+    m_workersStarted.store(true, std::memory_order_release);
 }
 
 // In a forked child that has not sent yet the counters read 0: the inherited figures are the

@@ -113,7 +113,8 @@ class SocketLogger {
     std::optional<std::once_flag> m_startOnce;
     std::atomic<uint64_t> m_sendCount{0};
     std::atomic<uint64_t> m_sendFailures{0};
-    bool m_readerStarted = false;  // guarded by m_startOnce
+    bool m_readerStarted = false;               // guarded by m_startOnce
+    std::atomic<bool> m_workersStarted{false};  // set once StartWorkers has succeeded
     bool m_resenderStarted = false;
 
     // The arguments, for building the parts again in a forked child.

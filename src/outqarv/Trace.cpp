@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -118,20 +119,11 @@ Trace::Trace(TraceLevel level, const std::string& funcName, const char* file, in
     }
 }
 
-Trace::Trace(TraceLevel level, const char* funcName, const char* file, int line)
-    : m_level(level), m_funcText(funcName), m_file(file), m_line(line) {
-    if (IsEnabled(m_level)) {
-        WriteScopeLine("Entering ");
-    }
-}
-
-Trace::~Trace() {
-    if (IsEnabled(m_level)) {
-        try {
-            WriteScopeLine("Leaving ");
-        } catch (...) {
-            // Only the string concatenation can throw here; a destructor must not.
-        }
+void Trace::WriteLeaving() const noexcept {
+    try {
+        WriteScopeLine("Leaving ");
+    } catch (...) {
+        // Only the string concatenation can throw here; a destructor must not.
     }
 }
 
@@ -140,6 +132,40 @@ void Trace::WriteScopeLine(const char* prefix) const {
     text.append(m_funcText);
     WriteLog(m_level, text, m_file, m_line);
 }
+
+// A stream buffer that appends to a string, which keeps its capacity when cleared.
+class StringAppendBuf : public std::streambuf {
+  public:
+    std::string text;
+
+  protected:
+    int_type overflow(int_type ch) override {
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            text.push_back(traits_type::to_char_type(ch));
+        }
+        return traits_type::not_eof(ch);
+    }
+    std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+        text.append(bytes, static_cast<size_t>(count));
+        return count;
+    }
+};
+
+struct Trace::Stream::Buffer {
+    Buffer() : os(&buf) {}
+    // Leaves the stream as a new one would be, keeping the string's buffer.
+    void Reset() {
+        buf.text.clear();
+        os.clear();
+        os.flags(std::ios_base::skipws | std::ios_base::dec);
+        os.precision(6);
+        os.width(0);
+        os.fill(' ');
+    }
+    StringAppendBuf buf;
+    std::ostream os;
+    bool busy = false;
+};
 
 namespace {
 
@@ -150,8 +176,7 @@ thread_local bool t_streamGone = false;
 // The calling thread's statement stream; busy while a statement composes into it.
 struct ThreadStream {
     ~ThreadStream() { t_streamGone = true; }
-    std::ostringstream os;
-    bool busy = false;
+    Trace::Stream::Buffer buffer;
 };
 
 thread_local ThreadStream t_stream;
@@ -159,37 +184,34 @@ thread_local ThreadStream t_stream;
 }  // namespace
 
 Trace::Stream::Stream() {
-    if (t_streamGone || t_stream.busy) {
-        m_own = std::make_unique<std::ostringstream>();
-        m_os = m_own.get();
+    if (t_streamGone || t_stream.buffer.busy) {
+        m_own = std::make_unique<Buffer>();
+        m_buffer = m_own.get();
         return;
     }
-    t_stream.busy = true;
-    m_os = &t_stream.os;
+    t_stream.buffer.busy = true;
+    m_buffer = &t_stream.buffer;
 }
 
 Trace::Stream::~Stream() {
     if (m_own) {
         return;
     }
-    // Leave the stream as a new one would be for the thread's next statement.
-    m_os->str(std::string());
-    m_os->clear();
-    m_os->flags(std::ios_base::skipws | std::ios_base::dec);
-    m_os->precision(6);
-    m_os->width(0);
-    m_os->fill(' ');
-    t_stream.busy = false;
+    m_buffer->Reset();
+    m_buffer->busy = false;
 }
+
+std::ostream& Trace::Stream::Get() { return m_buffer->os; }
+
+const std::string& Trace::Stream::Str() const { return m_buffer->buf.text; }
 
 namespace {
 
 // Appends at most the room left of text (up to its first zero byte) and returns the new end.
 char* AppendCut(char* out, char* end, const char* text) {
-    while (out < end && *text != '\0') {
-        *out++ = *text++;
-    }
-    return out;
+    const size_t n = strnlen(text, static_cast<size_t>(end - out));
+    memcpy(out, text, n);
+    return out + n;
 }
 
 char* AppendCut(char* out, char* end, const char* text, size_t size) {
@@ -197,6 +219,28 @@ char* AppendCut(char* out, char* end, const char* text, size_t size) {
     const size_t n = size < room ? size : room;
     memcpy(out, text, n);
     return out + n;
+}
+
+// The calling thread's line text, handed to the sink; busy while the sink has it. Once it is
+// destroyed at thread exit, t_lineGone makes later lines use a string of their own.
+thread_local bool t_lineGone = false;
+
+struct ThreadLine {
+    ~ThreadLine() { t_lineGone = true; }
+    std::string text;
+    bool busy = false;
+};
+
+thread_local ThreadLine t_line;
+
+const std::string& LevelText(TraceLevel level, std::string& other) {
+    const auto& table = Trace::GetLevelStrTable();
+    auto it = table.find(level);
+    if (it != table.end()) {
+        return it->second;
+    }
+    other = Trace::TraceLevel2Str(level);
+    return other;
 }
 
 }  // namespace
@@ -214,7 +258,8 @@ void Trace::WriteLog(TraceLevel level, const std::string& msg, const char* file,
         if (!sink) {
             return;
         }
-        const std::string levelText = TraceLevel2Str(level);
+        std::string otherLevel;
+        const std::string& levelText = LevelText(level, otherLevel);
         const char* fileText = BaseName(file);
         struct timeval tv;
         gettimeofday(&tv, nullptr);
@@ -235,12 +280,23 @@ void Trace::WriteLog(TraceLevel level, const std::string& msg, const char* file,
         out = AppendCut(out, end, fileText);
         out = AppendCut(out, end, ":", 1);
         char digits[16];
-        const int nDigits = snprintf(digits, sizeof(digits), "%d", line);
-        out = AppendCut(out, end, digits, static_cast<size_t>(nDigits));
+        const auto conv = std::to_chars(digits, digits + sizeof(digits), line);
+        out = AppendCut(out, end, digits, static_cast<size_t>(conv.ptr - digits));
         out = AppendCut(out, end, " ", 1);
         out = AppendCut(out, end, msg.c_str());
         out = AppendCut(out, end, "\n", 1);
-        sink->WriteLog(std::string(buf, static_cast<size_t>(out - buf)));
+        const size_t size = static_cast<size_t>(out - buf);
+        if (t_lineGone || t_line.busy) {
+            sink->WriteLog(std::string(buf, size));
+            return;
+        }
+        // The thread's line keeps its buffer from one line to the next.
+        t_line.busy = true;
+        struct Release {
+            ~Release() { t_line.busy = false; }
+        } release;
+        t_line.text.assign(buf, size);
+        sink->WriteLog(t_line.text);
     } catch (const std::exception& e) {
         std::cout << "Error: Trace::WriteLog() failed: " << e.what() << '\n' << std::flush;
     }

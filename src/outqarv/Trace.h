@@ -44,9 +44,18 @@ class Trace {
     /// Scope trace; copies funcName. Never throws from the destructor.
     Trace(TraceLevel level, const std::string& funcName, const char* file, int line);
     /// Scope trace on a name that outlives it (__func__): nothing is copied, so a disabled scope
-    /// trace costs two level tests.
-    Trace(TraceLevel level, const char* funcName, const char* file, int line);
-    ~Trace();
+    /// trace costs two level tests, inline.
+    Trace(TraceLevel level, const char* funcName, const char* file, int line)
+        : m_level(level), m_funcText(funcName), m_file(file), m_line(line) {
+        if (IsEnabled(m_level)) {
+            WriteScopeLine("Entering ");
+        }
+    }
+    ~Trace() {
+        if (IsEnabled(m_level)) {
+            WriteLeaving();
+        }
+    }
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
@@ -77,20 +86,25 @@ class Trace {
 
     static std::atomic<TraceLevel> s_minLevel;
 
-    /// A reusable stream for one trace statement of the calling thread. A statement nested in
-    /// another's stream expression gets a stream of its own. Thread: the calling thread only.
+    /// A reusable stream for one trace statement of the calling thread. It composes into a
+    /// per-thread string whose buffer is kept, so a statement allocates nothing once the thread
+    /// has written a line that long. A statement nested in another's stream expression gets a
+    /// stream of its own. Thread: the calling thread only.
     class Stream {
       public:
         Stream();
         ~Stream();
         Stream(const Stream&) = delete;
         Stream& operator=(const Stream&) = delete;
-        std::ostream& Get() { return *m_os; }
-        std::string Str() const { return m_os->str(); }
+        std::ostream& Get();
+        /// The text composed so far; valid until the stream ends.
+        const std::string& Str() const;
+
+        struct Buffer;
 
       private:
-        std::ostringstream* m_os;
-        std::unique_ptr<std::ostringstream> m_own;
+        Buffer* m_buffer;
+        std::unique_ptr<Buffer> m_own;
     };
 
   private:
@@ -98,6 +112,8 @@ class Trace {
     static std::atomic<bool> s_hasSink;
 
     void WriteScopeLine(const char* prefix) const;
+    /// The "Leaving" line; never throws.
+    void WriteLeaving() const noexcept;
 
     TraceLevel m_level;
     std::string m_funcName;  // the copy, when the name was given as a std::string

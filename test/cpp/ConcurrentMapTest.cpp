@@ -114,6 +114,88 @@ TEST(ConcurrentMapKeys, ValueFromGetOutlivesItsErasedEntry) {
     EXPECT_GT(held->GetDataLength(), 0u);
 }
 
+// Tags hash to their value; keys that hash alike stay distinct, and other keys work as well.
+TEST(ConcurrentMapKeys, KeysThatHashAlikeStayDistinct) {
+    Cache cache;
+    const std::vector<std::string> keys = {
+        "7", "007", "x7", "99999999999999999999", "", "18446744073709551623"};
+    std::vector<ItemPtr> items;
+    for (const auto& key : keys) {
+        if (!key.empty()) {
+            items.push_back(MakeItem());
+            cache.Add(key, items.back());
+        }
+    }
+    EXPECT_EQ(cache.Size(), keys.size() - 1);
+    size_t i = 0;
+    for (const auto& key : keys) {
+        if (!key.empty()) {
+            EXPECT_EQ(cache.Get(key), items[i++]) << key;
+        }
+    }
+    EXPECT_EQ(cache.Erase("007"), 1u);
+    EXPECT_EQ(cache.Get("7"), items[0]);
+    EXPECT_EQ(cache.Erase("7"), 1u);
+    EXPECT_EQ(cache.Size(), keys.size() - 3);
+}
+
+// The reader's erase: the entry leaves the map at once, its value only on the next Add (on the
+// adding thread), or with the map; more than the waiting room is released at once.
+TEST(ConcurrentMapKeys, EraseOnNextAddLeavesTheValueToTheNextAdd) {
+    auto cache = std::make_unique<Cache>();
+    ItemPtr acked = MakeItem();
+    std::weak_ptr<LogItem> ackedWeak = acked;
+    LogItem* const ackedRaw = acked.get();
+    cache->Add("a", std::move(acked));
+    std::vector<LogItem*> seen;
+    auto see = [&seen](const ItemPtr& item) { seen.push_back(item.get()); };
+    EXPECT_TRUE(cache->EraseOnNextAdd("a", see));
+    EXPECT_FALSE(cache->EraseOnNextAdd("a", see));
+    EXPECT_FALSE(cache->EraseOnNextAdd("", see));
+    EXPECT_EQ(seen, std::vector<LogItem*>{ackedRaw}) << "the erased value, once";
+    EXPECT_EQ(cache->Size(), 0u);
+    EXPECT_THROW(cache->Get("a"), std::out_of_range);
+    EXPECT_FALSE(ackedWeak.expired()) << "waits for the next Add";
+
+    ItemPtr next = MakeItem();
+    cache->Add("b", next);
+    EXPECT_TRUE(ackedWeak.expired());
+    EXPECT_EQ(cache->Get("b"), next);
+    EXPECT_EQ(cache->Size(), 1u);
+
+    // A waiting entry and an Add of a key that is present: replaced as by a plain Add.
+    cache->Add("c", MakeItem());
+    ASSERT_TRUE(cache->EraseOnNextAdd("c", see));
+    ItemPtr second = MakeItem();
+    std::weak_ptr<LogItem> firstWeak = cache->Get("b");
+    next.reset();
+    cache->Add("b", second);
+    EXPECT_TRUE(firstWeak.expired());
+    EXPECT_EQ(cache->Get("b"), second);
+    EXPECT_EQ(Keys(*cache), (std::set<std::string>{"b"}));
+    cache->Add("d", MakeItem());  // reuses the waiting entry all the same
+    EXPECT_EQ(Keys(*cache), (std::set<std::string>{"b", "d"}));
+
+    std::vector<std::weak_ptr<LogItem>> weaks;
+    for (int i = 0; i < 100; ++i) {
+        ItemPtr item = MakeItem();
+        weaks.push_back(item);
+        cache->Add("k" + std::to_string(i), std::move(item));
+    }
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(cache->EraseOnNextAdd("k" + std::to_string(i), see));
+    }
+    const auto expired = std::count_if(weaks.begin(), weaks.end(),
+                                       [](const std::weak_ptr<LogItem>& w) { return w.expired(); });
+    EXPECT_GT(expired, 0) << "a bounded number wait";
+    EXPECT_LT(expired, 100);
+    EXPECT_EQ(cache->Size(), 2u);
+    cache.reset();
+    for (const auto& weak : weaks) {
+        EXPECT_TRUE(weak.expired()) << "the map's end releases the rest";
+    }
+}
+
 TEST_F(FilledCache, EraseByListRemovesExactlyThePresentKeys) {
     cache.Erase(std::vector<std::string>{});
     EXPECT_EQ(cache.Size(), 4u);

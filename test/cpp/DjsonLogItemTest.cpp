@@ -20,11 +20,11 @@ namespace testing {
 /// Reads and sets what the item keeps private, for checks that its interface cannot show.
 class DjsonLogItemPeer {
   public:
-    static size_t DataCapacity(const DjsonLogItem& item) { return item.m_data.capacity(); }
-    static bool IsComposed(const DjsonLogItem& item) { return !item.m_data.empty(); }
-    static size_t FieldCount(const DjsonLogItem& item) { return item.m_fields.size(); }
+    static size_t DataCapacity(const DjsonLogItem& item) { return item.m_inputs->data.capacity(); }
+    static bool IsComposed(const DjsonLogItem& item) { return item.m_message != nullptr; }
+    static size_t FieldCount(const DjsonLogItem& item) { return item.m_inputs->fields.size(); }
     static void SetFields(DjsonLogItem& item, std::vector<DjsonLogItem::ItemInfo> fields) {
-        item.m_fields = std::move(fields);
+        item.m_inputs->fields = std::move(fields);
     }
 };
 
@@ -79,6 +79,9 @@ TEST(DjsonLogItemDeathTest, FreshProcessTagsAndSchemaIdsStartAtOne) {
             check(first.GetTag(), "1");
             check(second.GetTag(), "2");
             check(Message(first), "9\n[\"a\",1,x]");
+            const auto made = DjsonLogItem::Make("a", "x");
+            check(made->GetTag(), "3");
+            check(Message(*made), "9\n[\"a\",3,x]");
             std::unique_ptr<DjsonLogItem> tenth;
             while (LogItem::s_counter.load() < 10) {
                 tenth = std::make_unique<DjsonLogItem>("a", "x");
@@ -105,29 +108,39 @@ TEST(DjsonLogItemFraming, BodyIsBracketedSourceTagAndTextWithItsByteCountInFront
         {"", "x", "[\"\",TAG,x]"},
         {"s", std::string(1000, 'v'), "[\"s\",TAG," + std::string(1000, 'v') + "]"},
     };
-    for (const auto& row : rows) {
-        DjsonLogItem item(row.source, row.text);
+    // Composed on the first GetData, and composed at once in the item's own allocation.
+    auto check = [](DjsonLogItem& item, const Row& row) {
         const std::string tag = item.GetTag();
         std::string body = row.body;
         body.replace(body.find("TAG"), 3, tag);
         ASSERT_EQ(body.size(), row.source.size() + tag.size() + row.text.size() + 6);
         EXPECT_EQ(Message(item), std::to_string(body.size()) + "\n" + body) << row.source;
         EXPECT_EQ(std::string(item.GetData()), Message(item)) << "NUL-terminated";
+    };
+    for (const auto& row : rows) {
+        DjsonLogItem item(row.source, row.text);
+        check(item, row);
+        const auto made = DjsonLogItem::Make(row.source, row.text);
+        check(*made, row);
+        EXPECT_EQ(std::stoull(made->GetTag()), std::stoull(item.GetTag()) + 1);
     }
 }
 
 TEST(DjsonLogItemFraming, ZeroBytesAreCountedAndCarried) {
     const std::string source("s\0rc", 4);
     const std::string text("1,[\0]", 5);
-    DjsonLogItem item(source, text);
-    const std::string tag = item.GetTag();
-    const size_t bodyLength = 4 + tag.size() + 5 + 6;
-    const std::string expected =
-        std::to_string(bodyLength) + "\n[\"" + source + "\"," + tag + "," + text + "]";
-    EXPECT_EQ(item.GetDataLength(), expected.size());
-    EXPECT_EQ(std::string(item.GetData(), item.GetDataLength()), expected);
-    EXPECT_EQ(std::stoul(std::string(item.GetData())), bodyLength);
-    EXPECT_LT(std::string(item.GetData()).size(), item.GetDataLength()) << "strlen stops early";
+    DjsonLogItem lazy(source, text);
+    const auto made = DjsonLogItem::Make(source, text);
+    for (DjsonLogItem* item : {&lazy, made.get()}) {
+        const std::string tag = item->GetTag();
+        const size_t bodyLength = 4 + tag.size() + 5 + 6;
+        const std::string expected =
+            std::to_string(bodyLength) + "\n[\"" + source + "\"," + tag + "," + text + "]";
+        EXPECT_EQ(item->GetDataLength(), expected.size());
+        EXPECT_EQ(std::string(item->GetData(), item->GetDataLength()), expected);
+        EXPECT_EQ(std::stoul(std::string(item->GetData())), bodyLength);
+        EXPECT_LT(std::string(item->GetData()).size(), item->GetDataLength()) << "strlen stops";
+    }
 }
 
 TEST(DjsonLogItemCompose, MessageIsBuiltInOneAllocationOfTheFinalSizeAndReused) {
