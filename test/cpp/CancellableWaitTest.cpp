@@ -11,17 +11,15 @@
 #include <thread>
 
 #include "CancellableWait.h"
+#include "support/Wait.h"
 
 using EndpointLog::CancellableWait;
 using EndpointLog::WaitEndedException;
+using EndpointLog::testing::MsSince;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
 
 // A connected pair whose first end never becomes readable unless the test writes to the second.
 struct SocketPair {

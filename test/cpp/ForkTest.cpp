@@ -16,12 +16,14 @@
 #include "LogItem.h"
 #include "SocketLogger.h"
 #include "support/FakeAgent.h"
+#include "support/FrameCollector.h"
 #include "support/RecordingTracer.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
 using namespace EndpointLog;
 using EndpointLog::testing::FakeAgent;
+using EndpointLog::testing::FrameCollector;
 using EndpointLog::testing::ReadFile;
 using EndpointLog::testing::TempDir;
 using EndpointLog::testing::TraceCapture;
@@ -75,27 +77,20 @@ ChildResult RunInChild(const std::function<int()>& body, milliseconds limit = mi
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ms};
 }
 
-// Tags of the frames in one connection's stream, which must consist of whole frames only.
+// Tags of the complete frames in one connection's stream.
 std::vector<uint64_t> TagsOf(const std::string& stream) {
     std::vector<uint64_t> tags;
-    size_t pos = 0;
-    while (pos < stream.size()) {
-        const size_t lf = stream.find('\n', pos);
-        if (lf == std::string::npos) {
-            ADD_FAILURE() << "stream ends inside a length prefix";
-            break;
-        }
-        const size_t length = std::stoul(stream.substr(pos, lf - pos));
-        const std::string body = stream.substr(lf + 1, length);
-        if (body.size() != length || body.back() != ']') {
-            ADD_FAILURE() << "cut frame at offset " << pos;
-            break;
-        }
-        const size_t tagStart = body.find("\",") + 2;
-        tags.push_back(std::stoull(body.substr(tagStart, body.find(',', tagStart) - tagStart)));
-        pos = lf + 1 + length;
+    for (const auto& frame : FrameCollector::Parse(stream)) {
+        tags.push_back(std::stoull(frame.tag));
     }
     return tags;
+}
+
+// True when the stream holds whole frames only.
+bool WholeFrames(const std::string& stream) {
+    FrameCollector collector;
+    collector.Feed(stream);
+    return !collector.InFrame();
 }
 
 uint64_t ChildTagBase(pid_t pid) { return static_cast<uint64_t>(pid) << 40; }
@@ -175,6 +170,9 @@ TEST(SocketLoggerFork, ChildStartsFreshAndLeavesTheParentAlone) {
                    (connections == 1 || TagsOf(streams[1]).size() == 1);
         }));
         const auto streams = agent.ReceivedPerConnection();
+        for (const auto& stream : streams) {
+            EXPECT_TRUE(WholeFrames(stream)) << "a connection's stream ends inside a frame";
+        }
         for (uint64_t tag : TagsOf(streams[0])) {
             EXPECT_LT(tag, uint64_t{1} << 40) << "a child's record on the parent's connection";
         }

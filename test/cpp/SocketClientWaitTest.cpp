@@ -21,6 +21,7 @@ using EndpointLog::SocketClient;
 using EndpointLog::TraceLevel;
 using EndpointLog::WaitEndedException;
 using EndpointLog::testing::FakeAgent;
+using EndpointLog::testing::MsSince;
 using EndpointLog::testing::SocketClientPeer;
 using EndpointLog::testing::TempDir;
 using EndpointLog::testing::TraceCapture;
@@ -29,10 +30,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
 
 // The error number of the WaitEndedException that Send throws, or 0 when it returns.
 int SendEnd(SocketClient& client, const std::string& message, CancellableWait& wait) {

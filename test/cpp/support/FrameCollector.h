@@ -31,6 +31,9 @@ class FrameCollector : private AgentSim::FrameHandler {
     /// Parses the next bytes of the stream and returns the frames they complete.
     std::vector<Frame> Feed(std::string_view bytes);
 
+    /// True when the bytes fed so far end inside a frame.
+    bool InFrame() const { return m_parser.InFrame(); }
+
     /// The complete frames of a whole stream; a frame cut off at its end is left out (the agent
     /// may still be reading it).
     static std::vector<Frame> Parse(std::string_view stream);
