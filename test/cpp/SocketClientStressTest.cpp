@@ -175,6 +175,7 @@ TEST(SocketClientStress, ReleasedDescriptorIsNeverUsedByClient) {
     EXPECT_GT(state->closes.load(), 20u);
     EXPECT_GT(state->agent.Accepted(), 10u);
     EXPECT_GT(state->sends.load(), 100u);
+    // Reads that return bytes are printed but not floored: with a close every millisecond, few
+    // acks land on the connection being read, and on a loaded machine none may.
     EXPECT_GT(state->readCalls.load(), 20u);
-    EXPECT_GT(state->reads.load(), 0u);
 }
