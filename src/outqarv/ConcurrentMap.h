@@ -96,13 +96,8 @@ class ConcurrentMap {
         if (key.empty()) {
             return 0;
         }
-        typename Map::node_type node;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            node = m_map.extract(key);
-        }
-        // The value is released here, outside the lock.
-        return node.empty() ? 0 : 1;
+        // The value is released with the node, here, outside the lock.
+        return TakeNode(key).empty() ? 0 : 1;
     }
 
     /// Removes key and hands its value to the caller, who releases it after the lock; false
@@ -111,11 +106,7 @@ class ConcurrentMap {
         if (key.empty()) {
             return false;
         }
-        typename Map::node_type node;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            node = m_map.extract(key);
-        }
+        typename Map::node_type node = TakeNode(key);
         if (node.empty()) {
             return false;
         }
@@ -219,6 +210,13 @@ class ConcurrentMap {
   private:
     using Map = std::unordered_map<std::string, T, TagHash>;
     static constexpr size_t kReleasedMax = 64;
+
+    // The key's node, out of the map; empty when absent. Its value is released by the caller,
+    // after the lock.
+    typename Map::node_type TakeNode(const std::string& key) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_map.extract(key);
+    }
 
     static void CheckKey(const std::string& key) {
         if (key.empty()) {
