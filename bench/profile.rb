@@ -52,7 +52,7 @@ def parse(file)
   [role, { "Ir" => total }.merge(counts).merge(inclusive(file))]
 end
 
-FOCUS = { "wrapper" => "_wrap_SocketLogger_SendDjson(", "SendDjson" => "EndpointLog::SocketLogger::SendDjson(",
+FOCUS = { "wrapper" => "_wrap_SocketLogger_SendDjson(", "SendDjson" => "EndpointLog::SocketLogger::SendDjsonView(",
           "DoRead" => "EndpointLog::DataReader::DoRead(" }.freeze
 
 # Inclusive instructions of the FOCUS functions in one thread's profile.

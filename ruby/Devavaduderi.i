@@ -56,14 +56,19 @@ extern "C" VALUE outqarv_iv_get(VALUE obj, const char* name) {
 %{
 #include "RubyHost.h"
 
-static EndpointLog::SocketLogger* OutqarvLoggerOf(VALUE self, const char* method) {
+// typeName is the receiver's type as the generated methods name it in their errors.
+static EndpointLog::SocketLogger* OutqarvLoggerAs(VALUE self, const char* method,
+                                                  const char* typeName) {
     void* logger = 0;
     const int res = SWIG_ConvertPtr(self, &logger, SWIGTYPE_p_EndpointLog__SocketLogger, 0);
     if (!SWIG_IsOK(res)) {
-        SWIG_Error(SWIG_ArgError(res),
-                   Ruby_Format_TypeError("", "EndpointLog::SocketLogger *", method, 1, self));
+        SWIG_Error(SWIG_ArgError(res), Ruby_Format_TypeError("", typeName, method, 1, self));
     }
     return static_cast<EndpointLog::SocketLogger*>(logger);
+}
+
+static EndpointLog::SocketLogger* OutqarvLoggerOf(VALUE self, const char* method) {
+    return OutqarvLoggerAs(self, method, "EndpointLog::SocketLogger *");
 }
 
 static VALUE OutqarvStringArgumentError(VALUE value, const char* method, int argn) {
@@ -73,7 +78,40 @@ static VALUE OutqarvStringArgumentError(VALUE value, const char* method, int arg
     return rb_exc_new(null ? rb_eArgError : rb_eTypeError, text.data(),
                       static_cast<long>(text.size()));
 }
+
+// Devavaduderi::SocketLogger itself, once the class exists.
+static VALUE outqarvLoggerClass = Qnil;
+
+// An object of exactly this class holds the logger in its data pointer, as SWIG's conversion
+// would find after checking the object's type tag; that check is a large part of a short call.
+// Anything else (a subclass, an empty object) takes the generated conversion and its errors.
+static EndpointLog::SocketLogger* OutqarvQuickLoggerOf(VALUE self, const char* method,
+                                                       const char* typeName) {
+    if (RB_TYPE_P(self, T_DATA) && RBASIC_CLASS(self) == outqarvLoggerClass && DATA_PTR(self)) {
+        return static_cast<EndpointLog::SocketLogger*>(DATA_PTR(self));
+    }
+    return OutqarvLoggerAs(self, method, typeName);
+}
 %}
+
+// The receiver of every method, by the quick path above.
+%typemap(in) EndpointLog::SocketLogger* self {
+    $1 = OutqarvQuickLoggerOf($input, "$symname", "$1_type");
+}
+
+// A text argument read in place: the view lives only as long as the call, which keeps the
+// interpreter lock throughout, so the string can neither change nor move meanwhile. Errors as the
+// generated std::string conversion reports them.
+%{
+#include <string_view>
+%}
+%feature("novaluewrapper") std::string_view;
+%typemap(in) std::string_view {
+    if (!RB_TYPE_P($input, T_STRING)) {
+        rb_exc_raise(OutqarvStringArgumentError($input, "$symname", $argnum));
+    }
+    $1 = std::string_view(RSTRING_PTR($input), static_cast<size_t>(RSTRING_LEN($input)));
+}
 
 %include <std_string.i>
 %include <stdint.i>
@@ -126,7 +164,6 @@ public:
     SocketLogger(const std::string& socketFile, unsigned int ackTimeoutMS,
                  unsigned int resendIntervalMS, unsigned int connRetryTimeoutMS = 60000);
     ~SocketLogger();
-    bool SendDjson(const std::string& source, const std::string& schemaAndData);
     uint64_t GetNumTagsRead() const;
     uint64_t GetTotalSend() const;
     uint64_t GetTotalResend() const;
@@ -135,6 +172,11 @@ public:
 };
 
 %extend SocketLogger {
+    /// SendDjson without a C++ copy of either string: the library copies them once, into the
+    /// message.
+    bool SendDjson(std::string_view source, std::string_view schemaAndData) {
+        return $self->SendDjsonView(source, schemaAndData);
+    }
     /// The delivery counters as a frozen Hash; never waits behind a send.
     VALUE stats() const { return OutqarvStatsHash($self->GetStats()); }
 }
@@ -143,6 +185,8 @@ public:
 
 // After the generated class: the hand-written methods of SocketLogger.
 %init %{
+    outqarvLoggerClass = SwigClassSocketLogger.klass;
+    rb_gc_register_address(&outqarvLoggerClass);
     const OutqarvRuby::GeneratedConversions outqarvConversions = {OutqarvLoggerOf,
                                                                   OutqarvStringArgumentError};
     OutqarvRuby::DefineSocketLoggerMethods(SwigClassSocketLogger.klass, outqarvConversions);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "CancellableWait.h"
@@ -70,11 +71,12 @@ struct SendCall {
 void* SendWithoutLock(void* arg) {
     auto* call = static_cast<SendCall*>(arg);
     try {
-        // The C++ copies are made here, without the lock: a large record does not stall the
-        // interpreter while it is copied.
-        const std::string source(call->source, static_cast<size_t>(call->sourceLength));
-        const std::string data(call->schemaAndData, static_cast<size_t>(call->schemaAndDataLength));
-        call->sent = call->logger->SendDjson(source, data, call->wait);
+        // The one copy of the texts, into the message, is made here, without the lock: a large
+        // record does not stall the interpreter while it is copied.
+        const std::string_view source(call->source, static_cast<size_t>(call->sourceLength));
+        const std::string_view data(call->schemaAndData,
+                                    static_cast<size_t>(call->schemaAndDataLength));
+        call->sent = call->logger->SendDjsonView(source, data, call->wait);
     } catch (...) {
         call->error = std::current_exception();
     }
@@ -133,7 +135,7 @@ Outcome AttemptSend(EndpointLog::SocketLogger* logger, VALUE source, VALUE schem
 VALUE SourceRefusalError(VALUE source) noexcept {
     try {
         const std::string refusal = EndpointLog::SocketLogger::SourceRefusal(
-            std::string(RSTRING_PTR(source), static_cast<size_t>(RSTRING_LEN(source))));
+            std::string_view(RSTRING_PTR(source), static_cast<size_t>(RSTRING_LEN(source))));
         return refusal.empty() ? Qnil : rb_exc_new_cstr(rb_eArgError, refusal.c_str());
     } catch (const std::exception& e) {
         return rb_exc_new_cstr(rb_eRuntimeError, e.what());

@@ -33,8 +33,8 @@ struct Decimal {
 };
 
 // Writes "<N>\n[\"<source>\",<tag>,<schemaAndData>]" at out; length is N's text.
-void ComposeMessage(char* out, const Decimal& length, const std::string& source, const Decimal& tag,
-                    const std::string& schemaAndData) {
+void ComposeMessage(char* out, const Decimal& length, std::string_view source, const Decimal& tag,
+                    std::string_view schemaAndData) {
     out = Put(out, length.text, length.size);
     out = Put(out, "\n[\"", 3);
     out = Put(out, source.data(), source.size());
@@ -45,7 +45,7 @@ void ComposeMessage(char* out, const Decimal& length, const std::string& source,
     *out = ']';
 }
 
-size_t BodyLength(const std::string& source, const Decimal& tag, const std::string& schemaAndData) {
+size_t BodyLength(std::string_view source, const Decimal& tag, std::string_view schemaAndData) {
     return source.size() + tag.size + schemaAndData.size() + kBodyFraming;
 }
 
@@ -53,7 +53,7 @@ size_t BodyLength(const std::string& source, const Decimal& tag, const std::stri
 
 // The sizes and texts Make computes before it allocates; the allocator fills in tail.
 struct DjsonLogItem::Layout {
-    Layout(uint64_t tag, const std::string& source, const std::string& schemaAndData)
+    Layout(uint64_t tag, std::string_view source, std::string_view schemaAndData)
         : tagNumber(tag),
           tagText(tag),
           length(BodyLength(source, tagText, schemaAndData)),
@@ -105,8 +105,8 @@ DjsonLogItem::DjsonLogItem(std::string source, std::string schemaAndData)
 DjsonLogItem::DjsonLogItem(std::string source, std::vector<ItemInfo> fields)
     : m_inputs(new Inputs{std::move(source), {}, std::move(fields), {}}) {}
 
-DjsonLogItem::DjsonLogItem(const Layout& layout, const std::string& source,
-                           const std::string& schemaAndData)
+DjsonLogItem::DjsonLogItem(const Layout& layout, std::string_view source,
+                           std::string_view schemaAndData)
     : LogItem(layout.tagNumber),
       m_state(kComposed),
       m_message(layout.tail),
@@ -115,8 +115,8 @@ DjsonLogItem::DjsonLogItem(const Layout& layout, const std::string& source,
     layout.tail[layout.messageSize] = '\0';
 }
 
-std::shared_ptr<DjsonLogItem> DjsonLogItem::Make(const std::string& source,
-                                                 const std::string& schemaAndData) {
+std::shared_ptr<DjsonLogItem> DjsonLogItem::Make(std::string_view source,
+                                                 std::string_view schemaAndData) {
     Layout layout(NextTag(), source, schemaAndData);
     return std::allocate_shared<DjsonLogItem>(TailAllocator<DjsonLogItem>(&layout), layout, source,
                                               schemaAndData);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "IdMgr.h"
@@ -39,12 +40,12 @@ class DjsonLogItem : public LogItem {
     /// A record composed at once, in one allocation with its shared-pointer control block: both
     /// texts are copied once, straight into the message, and no other copy of them is kept.
     /// Takes the next tag. Throws what allocation throws. Thread: any.
-    static std::shared_ptr<DjsonLogItem> Make(const std::string& source,
-                                              const std::string& schemaAndData);
+    static std::shared_ptr<DjsonLogItem> Make(std::string_view source,
+                                              std::string_view schemaAndData);
 
     struct Layout;
     /// For Make only (through std::allocate_shared): composes into the memory after the item.
-    DjsonLogItem(const Layout& layout, const std::string& source, const std::string& schemaAndData);
+    DjsonLogItem(const Layout& layout, std::string_view source, std::string_view schemaAndData);
 
     ~DjsonLogItem() override;
 

@@ -154,7 +154,13 @@ void SocketLogger::StopAndJoin() {
 
 bool SocketLogger::SendDjson(const std::string& source, const std::string& schemaAndData,
                              CancellableWait* wait) {
-    ADD_SCOPE_TRACE(TraceLevel::Debug);
+    return SendDjsonView(source, schemaAndData, wait);
+}
+
+bool SocketLogger::SendDjsonView(std::string_view source, std::string_view schemaAndData,
+                                 CancellableWait* wait) {
+    // The trace shows the call the host made, whichever of the two it was.
+    ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "SendDjson");
     if (TrySendDjson(source, schemaAndData, wait)) {
         return true;
     }
@@ -165,7 +171,7 @@ bool SocketLogger::SendDjson(const std::string& source, const std::string& schem
     return false;
 }
 
-bool SocketLogger::TrySendDjson(const std::string& source, const std::string& schemaAndData,
+bool SocketLogger::TrySendDjson(std::string_view source, std::string_view schemaAndData,
                                 CancellableWait* wait) {
     if (source.empty()) {
         ADD_TRACE(TraceLevel::Error, "SendDjson: unexpected empty source name.");
@@ -194,7 +200,7 @@ bool SocketLogger::TrySendDjson(const std::string& source, const std::string& sc
     return false;
 }
 
-std::string SocketLogger::SourceRefusal(const std::string& source) {
+std::string SocketLogger::SourceRefusal(std::string_view source) {
     // A plain scan: find_first_of calls memchr once per byte of the source.
     size_t pos = 0;
     while (pos < source.size() && source[pos] != '"' && source[pos] != '\\') {
@@ -229,10 +235,11 @@ void SocketLogger::SendData(std::shared_ptr<LogItem> item, CancellableWait* wait
     }
     item->Touch();
     const std::string tag = item->GetTag();
+    // Our own reference keeps the item alive through the send even if an ack erases it
+    // meanwhile; it is the one the cache holds, without a second locked lookup.
+    const std::shared_ptr<LogItem> cached = item;
     CacheItem(tag, std::move(item));
     try {
-        // Get keeps the item alive through the send even if an ack erases it meanwhile.
-        std::shared_ptr<LogItem> cached = m_dataCache->Get(tag);
         const char* data = cached->GetData();
         m_socketClient->Send(data, cached->GetDataLength(), wait);
         m_counters->FirstSendDone(*cached);

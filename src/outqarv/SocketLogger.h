@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ConcurrentMap.h"
@@ -62,12 +63,16 @@ class SocketLogger {
     /// record is then kept only if it was written whole.
     bool SendDjson(const std::string& source, const std::string& schemaAndData,
                    CancellableWait* wait = nullptr);
+    /// SendDjson for texts the caller owns elsewhere (the Ruby binding passes the bytes of its
+    /// strings): they are read only during the call and copied once, into the message.
+    bool SendDjsonView(std::string_view source, std::string_view schemaAndData,
+                       CancellableWait* wait = nullptr);
 
     /// Why `source` must not be sent, or "" when it may. A double quote or a backslash could
     /// end or escape the quoted source and so rewrite the tag a reader of the body sees; the
     /// text names the first such byte's offset, never the source itself. Every sending path
     /// checks this before it takes a tag. Thread: any. Locks: none.
-    static std::string SourceRefusal(const std::string& source);
+    static std::string SourceRefusal(std::string_view source);
 
     uint64_t GetNumTagsRead() const;
     /// First sends that succeeded plus resends.
@@ -88,7 +93,7 @@ class SocketLogger {
 
   private:
     void StopAndJoin();
-    bool TrySendDjson(const std::string& source, const std::string& schemaAndData,
+    bool TrySendDjson(std::string_view source, std::string_view schemaAndData,
                       CancellableWait* wait);
     void CacheItem(const std::string& tag, std::shared_ptr<LogItem> item);
     /// Creates the client, counters, cache, reader and resender and clears the start state and

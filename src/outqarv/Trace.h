@@ -137,3 +137,7 @@ class Trace {
 /// Opens a scope trace for the enclosing function.
 #define ADD_SCOPE_TRACE(level) \
     ::EndpointLog::Trace trace_scope_((level), __func__, __FILE__, __LINE__)
+
+/// Opens a scope trace under `name`: for a function that stands in for another one.
+#define ADD_SCOPE_TRACE_AS(level, name) \
+    ::EndpointLog::Trace trace_scope_((level), (name), __FILE__, __LINE__)

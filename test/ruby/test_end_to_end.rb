@@ -139,6 +139,31 @@ class TestEndToEnd < Minitest::Test
     assert_equal [["src\0a", with_zero], ["src", "1,[],[\"after\"]"]], sim.records.map { |r| r[1, 2] }
   end
 
+  # SendDjson reads its receiver and its strings in place: a subclass or a singleton receiver, a
+  # slice of a longer string, a frozen literal and a string with an invalid encoding must all send
+  # exactly their own bytes.
+  def test_receivers_and_strings_read_in_place
+    sim = start_sim
+    subclass = Class.new(Devavaduderi::SocketLogger)
+    plain = Devavaduderi::SocketLogger.new(sim.socket_path, 10_000, 10_000, 2000)
+    singleton = Devavaduderi::SocketLogger.new(sim.socket_path, 10_000, 10_000, 2000)
+    def singleton.extra; end
+    long = "#{"x" * 40}[1,[],[\"slice\"]]#{"y" * 40}"
+    rows = [
+      [subclass.new(sim.socket_path, 10_000, 10_000, 2000), "sub", SCHEMA],
+      [singleton, "single", SCHEMA],
+      [plain, long[40, 5], long[45, 17]],
+      [plain, "frozen".freeze, SCHEMA.dup.freeze],
+      [plain, "bin\xff".b, "1,[],[\"\xfe\"]".force_encoding("UTF-8")]
+    ]
+    rows.each { |logger, source, data| assert logger.SendDjson(source, data), source }
+    loggers = rows.map(&:first).uniq
+    wait_until(5, "acks") { loggers.all? { |l| l.GetNumItemsInCache.zero? } }
+    sim.stop
+    assert_equal rows.map { |_, source, data| [source.b, data.b] }.sort,
+                 sim.records.map { |r| [r[1].b, r[2].b] }.sort
+  end
+
   # A source with a double quote could carry another record's tag ("good\",1,"): an agent that
   # refused the victim would settle it through the forged frame, and it would never be resent.
   def test_forged_tag_in_a_source_is_refused_and_the_victim_stays_pending
