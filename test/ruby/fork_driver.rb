@@ -5,6 +5,7 @@
 # Prints one JSON object per line; the test reads them. Every child is waited for with a
 # deadline and killed after it (reported as "hung").
 require "json"
+require "rbconfig"
 require "Devavaduderi"
 
 $stdout.sync = true
@@ -17,6 +18,30 @@ end
 
 def emit(**values)
   puts JSON.generate(values)
+end
+
+# GCC 12's AddressSanitizer runtime takes none of its locks around fork: a parent thread inside
+# its allocator at the fork leaves a size-class lock held in the child for ever, and the child
+# hangs on its first allocation from that class (a thread it starts allocates from it at once).
+# Under it a fork waits until the parent's other threads are blocked in poll or a futex wait,
+# where they hold none of those locks.
+UNDER_ASAN = ENV["LD_PRELOAD"].to_s.include?("libasan")
+BLOCKING_SYSCALLS = { "x86_64" => %w[7 202 271], "aarch64" => %w[73 98] }.freeze # poll ppoll futex
+
+def thread_syscalls
+  (Dir.children("/proc/self/task") - [Process.pid.to_s]).to_h do |tid|
+    [tid, File.read("/proc/self/task/#{tid}/syscall").split.first]
+  rescue Errno::ENOENT, Errno::ESRCH
+    [tid, "exited"]
+  end
+end
+
+def quiet_before_fork
+  return unless UNDER_ASAN
+
+  blocking = BLOCKING_SYSCALLS.fetch(RbConfig::CONFIG["host_cpu"]) + ["exited"]
+  wait_until(10) { (thread_syscalls.values - blocking).empty? } or
+    abort "the parent's threads stay busy, no fork under AddressSanitizer: #{thread_syscalls}"
 end
 
 # Waits for pid with a deadline; returns [exit status or nil when it hung, seconds since started].
@@ -39,6 +64,7 @@ end
 # child that has done its work does: the garbage collector frees what it inherited.
 def in_child
   reader, writer = IO.pipe
+  quiet_before_fork
   started = monotonic
   pid = fork do
     reader.close
@@ -69,11 +95,14 @@ when "own_connection"
   # from C are the C++ tests' part.)
   logger = Devavaduderi::SocketLogger.new(socket, 600_000, 600_000, 5000)
   logger.send_djson("parent", '1,[],["before"]') or abort "parent send failed"
+  # Under AddressSanitizer no ack may wake the reader between the check and the fork.
+  wait_until(10) { logger.GetNumItemsInCache.zero? } if UNDER_ASAN
   report = in_child do
     { pid: Process.pid, ok: logger.send_djson("child-fork", '1,[],["fork"]'), counters: counters(logger) }
   end
   emit(kind: :fork, **report)
   reader, writer = IO.pipe
+  quiet_before_fork
   started = monotonic
   pid = fork do
     reader.close

@@ -311,10 +311,6 @@ class TestSendDjson < Minitest::Test
   # line. A block gets the driver's stdin and a queue that receives each object as it comes. The
   # driver is killed after `limit` seconds.
   def run_driver(row, agent, limit: 90)
-    # With the extension under GCC 12's AddressSanitizer, children forked from the threaded
-    # interpreter hung in CI (exit status nil after 20 s) while the plain build passes; until
-    # that is understood, the fork rows run in the plain and GC.stress builds only.
-    skip "fork rows are not run against the AddressSanitizer extension" if ENV["LD_PRELOAD"].to_s.include?("libasan")
     driver = File.join(__dir__, "fork_driver.rb")
     Open3.popen3(RbConfig.ruby, "-I", extension_dir, driver, row, agent.path) do |stdin, out, err, wait|
       err_reader = Thread.new { err.read }
@@ -385,6 +381,13 @@ class TestSendDjson < Minitest::Test
   end
 
   def test_fork_while_the_resender_is_busy_and_the_parent_drains_afterwards
+    # GCC 12's AddressSanitizer runtime takes none of its allocator locks around fork. Forking
+    # while the resender allocates (what this row is for) leaves the lock of the size class it
+    # was refilling held in the child, whose new threads then wait for it for ever. The driver
+    # keeps the other fork rows clear of that by forking only while the parent's threads block.
+    if ENV["LD_PRELOAD"].to_s.include?("libasan")
+      skip "GCC 12's AddressSanitizer: a fork while the resender allocates leaves an allocator lock held in the child"
+    end
     agent = start_agent(new_path, ack: false)
     events = run_driver("busy_resender", agent, limit: 120) do |stdin, arrivals|
       arrivals.pop # the children are done
