@@ -17,8 +17,18 @@ constexpr uint8_t kDroppedEarly = 3;
 }  // namespace
 
 bool DeliveryCounters::SettleBeforeFirstSend(LogItem& item, uint8_t settled) {
-    uint8_t state = kFirstSendUnderWay;
+    // Nearly always the first send is done: reading first leaves the item's line shared with
+    // the sending thread instead of taking it over.
+    uint8_t state = item.m_account.load(std::memory_order_relaxed);
+    if (state != kFirstSendUnderWay) {
+        return false;
+    }
     return item.m_account.compare_exchange_strong(state, settled, std::memory_order_relaxed);
+}
+
+uint64_t DeliveryCounters::GetPendingBytes() const {
+    const uint64_t out = m_bytesOut.load(std::memory_order_acquire);
+    return m_bytesIn.load(std::memory_order_relaxed) - out;
 }
 
 void DeliveryCounters::FirstSendDone(LogItem& item) {
@@ -31,7 +41,7 @@ void DeliveryCounters::FirstSendDone(LogItem& item) {
 }
 
 void DeliveryCounters::Acked(LogItem& item) {
-    m_pendingBytes.fetch_sub(item.GetDataLength(), std::memory_order_relaxed);
+    m_bytesOut.fetch_add(item.GetDataLength(), std::memory_order_release);
     if (!SettleBeforeFirstSend(item, kAckedEarly)) {
         m_acked.fetch_add(1, std::memory_order_relaxed);
     }
@@ -50,7 +60,7 @@ void DeliveryCounters::Dropped(const std::vector<std::shared_ptr<LogItem>>& item
         }
     }
     m_dropped.fetch_add(count, std::memory_order_relaxed);
-    m_pendingBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    m_bytesOut.fetch_add(bytes, std::memory_order_release);
 }
 
 }  // namespace EndpointLog

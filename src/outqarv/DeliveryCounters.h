@@ -23,10 +23,10 @@ class DeliveryCounters {
     static size_t BytesOf(const std::shared_ptr<LogItem>& item);
 
     /// An item of `bytes` entered the cache.
-    void Cached(size_t bytes) { m_pendingBytes.fetch_add(bytes, std::memory_order_relaxed); }
+    void Cached(size_t bytes) { m_bytesIn.fetch_add(bytes, std::memory_order_relaxed); }
     /// An item of `bytes` left the cache without being settled (its first send failed, or
     /// another value replaced it).
-    void Uncached(size_t bytes) { m_pendingBytes.fetch_sub(bytes, std::memory_order_relaxed); }
+    void Uncached(size_t bytes) { m_bytesOut.fetch_add(bytes, std::memory_order_release); }
     /// The first send of a cached item succeeded. An ack or a drop of the item that came while
     /// that send was under way is counted now.
     void FirstSendDone(LogItem& item);
@@ -41,19 +41,22 @@ class DeliveryCounters {
     uint64_t GetAcked() const { return m_acked.load(std::memory_order_relaxed); }
     uint64_t GetAckFailures() const { return m_ackFailures.load(std::memory_order_relaxed); }
     uint64_t GetDropped() const { return m_dropped.load(std::memory_order_relaxed); }
-    uint64_t GetPendingBytes() const { return m_pendingBytes.load(std::memory_order_relaxed); }
+    uint64_t GetPendingBytes() const;
 
   private:
     /// Moves an item whose first send is under way to `settled` (true), else tells that the item
     /// can be counted at once (false).
     static bool SettleBeforeFirstSend(LogItem& item, uint8_t settled);
 
+    // Bytes into the cache are counted by the sending threads, bytes out mostly by the reader:
+    // two totals on their own cache lines, so that neither thread's count takes the line from
+    // the other on every record. Each item leaves after it entered (through the cache's lock),
+    // and the out total is read first, so their difference never reads below zero.
+    alignas(64) std::atomic<uint64_t> m_bytesIn{0};
+    alignas(64) std::atomic<uint64_t> m_bytesOut{0};
     std::atomic<uint64_t> m_acked{0};
     std::atomic<uint64_t> m_ackFailures{0};
     std::atomic<uint64_t> m_dropped{0};
-    // One counter, not separate in and out totals: each item's subtraction follows its addition
-    // through the cache's lock, so a reader never sees the sum below zero.
-    std::atomic<uint64_t> m_pendingBytes{0};
 };
 
 }  // namespace EndpointLog
