@@ -67,10 +67,6 @@ static EndpointLog::SocketLogger* OutqarvLoggerAs(VALUE self, const char* method
     return static_cast<EndpointLog::SocketLogger*>(logger);
 }
 
-static EndpointLog::SocketLogger* OutqarvLoggerOf(VALUE self, const char* method) {
-    return OutqarvLoggerAs(self, method, "EndpointLog::SocketLogger *");
-}
-
 static VALUE OutqarvStringArgumentError(VALUE value, const char* method, int argn) {
     const bool null = NIL_P(value);
     const std::string text(Ruby_Format_TypeError(null ? "invalid null reference " : "",
@@ -91,6 +87,11 @@ static EndpointLog::SocketLogger* OutqarvQuickLoggerOf(VALUE self, const char* m
         return static_cast<EndpointLog::SocketLogger*>(DATA_PTR(self));
     }
     return OutqarvLoggerAs(self, method, typeName);
+}
+
+// For the hand-written methods, which take a non-const receiver.
+static EndpointLog::SocketLogger* OutqarvQuickMutableLoggerOf(VALUE self, const char* method) {
+    return OutqarvQuickLoggerOf(self, method, "EndpointLog::SocketLogger *");
 }
 %}
 
@@ -187,7 +188,7 @@ public:
 %init %{
     outqarvLoggerClass = SwigClassSocketLogger.klass;
     rb_gc_register_address(&outqarvLoggerClass);
-    const OutqarvRuby::GeneratedConversions outqarvConversions = {OutqarvLoggerOf,
+    const OutqarvRuby::GeneratedConversions outqarvConversions = {OutqarvQuickMutableLoggerOf,
                                                                   OutqarvStringArgumentError};
     OutqarvRuby::DefineSocketLoggerMethods(SwigClassSocketLogger.klass, outqarvConversions);
 %}

@@ -182,7 +182,13 @@ OUTQARV_LEFT_BY_RAISE VALUE SendDjsonMethod(int argc, VALUE* argv, VALUE self) {
     VALUE source = Qnil;
     VALUE schemaAndData = Qnil;
     VALUE options = Qnil;
-    rb_scan_args(argc, argv, "2:", &source, &schemaAndData, &options);
+    if (argc == 2 && !rb_keyword_given_p()) {
+        // The common call, without the general parser's cost; the same result as its.
+        source = argv[0];
+        schemaAndData = argv[1];
+    } else {
+        rb_scan_args(argc, argv, "2:", &source, &schemaAndData, &options);
+    }
     EndpointLog::SocketLogger* logger = s_conversions.loggerOf(self, "send_djson");
     CheckString(source, 2);
     CheckString(schemaAndData, 3);
