@@ -6,7 +6,8 @@
 # rotating order and reported as medians; a run counts only when every record was acknowledged
 # and the agent saw exactly the expected messages and bytes, with no duplicate or malformed one.
 #   ruby bench/compare.rb [--build DIR] [--reps N] [--sizes 100,1024,16384] [--scale F]
-#                         [--contenders c_limit,design,lib,lib_nogvl,lib_info,ruby] [--markdown FILE]
+#                         [--contenders c_limit,design,lib,lib_nogvl,lib_info,ruby,lib_cpp]
+#                         [--markdown FILE] [--before-lib DIR]
 require "json"
 require "optparse"
 require "tmpdir"
@@ -30,6 +31,7 @@ end.parse!
 BENCH = __dir__
 AGENT = File.join(opts[:build], "tools/agent_sim")
 C_LIMIT = File.join(opts[:build], "bench/c_limit")
+LIB_CPP = File.join(opts[:build], "bench/lib_cpp")
 RUBY_LIB = File.join(opts[:build], "ruby")
 BEFORE_LIB = opts[:before]
 SOURCE = "bench"
@@ -69,6 +71,7 @@ def command(kind, sock, count, size, dir)
   case kind
   when "c_limit" then [C_LIMIT, sock, count.to_s, size.to_s, SOURCE]
   when "design" then [C_LIMIT, sock, count.to_s, size.to_s, SOURCE, "design"]
+  when "lib_cpp" then [LIB_CPP, sock, count.to_s, size.to_s, File.join(dir, "trace.log")]
   when "lib", "lib_nogvl", "lib_info"
     ["ruby", "-I", RUBY_LIB, File.join(BENCH, "contender.rb"), kind, sock, count.to_s, size.to_s,
      File.join(dir, "trace.log")]
@@ -158,9 +161,23 @@ def round_ratio(results, size, num, den, field)
   ratios.empty? ? "-" : format("%.2f", median(ratios))
 end
 
+def best_ratio(results, size, num, den, field)
+  best = lambda do |kind|
+    rs = results.select { |r| r["size"] == size && r["kind"] == kind && r["valid"] }
+    next nil if rs.empty?
+
+    field == :rate ? rs.map { |r| r["records"] / r["seconds"] }.max : rs.map { |r| r["cpu_seconds"] / r["records"] }.min
+  end
+  a = best.call(num)
+  b = best.call(den)
+  a && b ? format("%.2f", a / b) : "-"
+end
+
 RATIOS = [["lib/design rate", "lib", "design", :rate], ["lib/limit rate", "lib", "c_limit", :rate],
           ["lib_info/lib rate", "lib_info", "lib", :rate], ["lib/ruby rate", "lib", "ruby", :rate],
           ["lib/design CPU per record", "lib", "design", :cpu],
+          ["lib_cpp/design rate", "lib_cpp", "design", :rate],
+          ["lib_cpp/design CPU per record", "lib_cpp", "design", :cpu],
           ["lib/limit CPU per record", "lib", "c_limit", :cpu],
           ["lib_nogvl/lib rate", "lib_nogvl", "lib", :rate],
           ["lib_nogvl/lib CPU per record", "lib_nogvl", "lib", :cpu],
@@ -175,6 +192,17 @@ unless ratios.empty?
   lines << "|---|#{'---:|' * ratios.size}"
   opts[:sizes].each do |size|
     cells = ratios.map { |_, a, b, field| round_ratio(results, size, a, b, field) }
+    lines << "| #{size} B | #{cells.join(' | ')} |"
+  end
+  # Interference from other work on the machine only ever slows a run down, so the best run of
+  # each contender is its least disturbed one; on a shared machine these ratios scatter less.
+  lines << ""
+  lines << "Ratios of the best runs: the highest rate and the lowest CPU per record of each contender."
+  lines << ""
+  lines << "| payload | #{ratios.map(&:first).join(' | ')} |"
+  lines << "|---|#{'---:|' * ratios.size}"
+  opts[:sizes].each do |size|
+    cells = ratios.map { |_, a, b, field| best_ratio(results, size, a, b, field) }
     lines << "| #{size} B | #{cells.join(' | ')} |"
   end
 end
