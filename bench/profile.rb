@@ -3,7 +3,7 @@
 # Instruction and allocation counts per record of one contender, independent of machine load:
 # runs it under callgrind (one profile per thread) with COUNT and with 2 x COUNT records against a
 # fresh agent_sim, and prints the difference divided by COUNT, so that start-up cancels out.
-#   ruby bench/profile.rb [--build DIR] [--count N] [--size BYTES] [--kind lib|lib_info|ruby|design]
+#   ruby bench/profile.rb [--build DIR] [--count N] [--size BYTES] [--kind lib|lib_info|lib_nogvl|lib_cpp|ruby|design]
 #                         [--lib DIR]   (another build's ruby/ directory, e.g. of an earlier revision)
 # Per thread (host: the one that runs the sending loop; reader: DataReader::Run; other):
 # instructions, and calls of malloc, free and poll, send, read, write. Then the instructions of the
@@ -73,6 +73,8 @@ def run(opts, count, dir)
   out = File.join(dir, "cg#{count}")
   cmd = if opts[:kind] == "design"
           [File.join(opts[:build], "bench/c_limit"), sock, count.to_s, opts[:size].to_s, "bench", "design"]
+        elsif opts[:kind] == "lib_cpp"
+          [File.join(opts[:build], "bench/lib_cpp"), sock, count.to_s, opts[:size].to_s, File.join(dir, "trace#{count}.log")]
         else
           ["ruby", "-I", opts[:lib] || File.join(opts[:build], "ruby"), File.join(__dir__, "contender.rb"), opts[:kind],
            sock, count.to_s, opts[:size].to_s, File.join(dir, "trace#{count}.log")]
