@@ -184,26 +184,28 @@ RATIOS = [["lib/design rate", "lib", "design", :rate], ["lib/limit rate", "lib",
           ["lib/lib_before rate", "lib", "lib_before", :rate],
           ["lib/lib_before CPU per record", "lib", "lib_before", :cpu]].freeze
 ratios = RATIOS.select { |_, a, b, _| opts[:contenders].include?(a) && opts[:contenders].include?(b) }
-unless ratios.empty?
+# One table of ratios, a cell per payload size and ratio from `cell`.
+def ratio_table(lines, title, ratios, sizes)
   lines << ""
-  lines << "Ratios: median over rounds of the ratio within a round."
+  lines << title
   lines << ""
   lines << "| payload | #{ratios.map(&:first).join(' | ')} |"
   lines << "|---|#{'---:|' * ratios.size}"
-  opts[:sizes].each do |size|
-    cells = ratios.map { |_, a, b, field| round_ratio(results, size, a, b, field) }
+  sizes.each do |size|
+    cells = ratios.map { |_, a, b, field| yield(size, a, b, field) }
     lines << "| #{size} B | #{cells.join(' | ')} |"
+  end
+end
+
+unless ratios.empty?
+  ratio_table(lines, "Ratios: median over rounds of the ratio within a round.", ratios, opts[:sizes]) do |size, a, b, field|
+    round_ratio(results, size, a, b, field)
   end
   # Interference from other work on the machine only ever slows a run down, so the best run of
   # each contender is its least disturbed one; on a shared machine these ratios scatter less.
-  lines << ""
-  lines << "Ratios of the best runs: the highest rate and the lowest CPU per record of each contender."
-  lines << ""
-  lines << "| payload | #{ratios.map(&:first).join(' | ')} |"
-  lines << "|---|#{'---:|' * ratios.size}"
-  opts[:sizes].each do |size|
-    cells = ratios.map { |_, a, b, field| best_ratio(results, size, a, b, field) }
-    lines << "| #{size} B | #{cells.join(' | ')} |"
+  ratio_table(lines, "Ratios of the best runs: the highest rate and the lowest CPU per record of each contender.",
+              ratios, opts[:sizes]) do |size, a, b, field|
+    best_ratio(results, size, a, b, field)
   end
 end
 puts lines
