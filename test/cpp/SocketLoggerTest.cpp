@@ -240,3 +240,29 @@ TEST(SocketLogger, EveryOtherSourceIsSentByteForByte) {
     ASSERT_TRUE(agent.WaitForBytes(expected.size()));
     EXPECT_EQ(agent.Received(), expected);
 }
+
+// Views carry only their own bytes: not a terminating zero, nor what follows them in the buffer.
+TEST(SocketLogger, ViewsOfALargerBufferSendOnlyTheirBytes) {
+    const std::string buffer = std::string("srcXX1,[],[\"a\"]YY") + '\0' + "1,[],[]";
+    FakeAgent agent;
+    SocketLogger logger(agent.SocketPath(), 0, 0, 2000);
+    std::string expected;
+    const struct {
+        std::string_view source;
+        std::string_view data;
+    } rows[] = {
+        {std::string_view(buffer).substr(0, 3), std::string_view(buffer).substr(5, 10)},
+        {std::string_view(buffer).substr(1, 2), std::string_view(buffer).substr(18)},
+        {std::string_view(buffer).substr(15, 4), std::string_view(buffer).substr(5, 3)},
+    };
+    for (const auto& row : rows) {
+        const uint64_t tag = LogItem::s_counter.load() + 1;
+        ASSERT_TRUE(logger.SendDjsonView(row.source, row.data));
+        const std::string body = "[\"" + std::string(row.source) + "\"," + std::to_string(tag) +
+                                 "," + std::string(row.data) + "]";
+        expected += std::to_string(body.size()) + "\n" + body;
+    }
+    ASSERT_TRUE(agent.WaitForBytes(expected.size()));
+    EXPECT_EQ(agent.Received(), expected);
+    EXPECT_FALSE(logger.SendDjsonView(std::string_view(buffer).substr(0, 0), "1,[],[]"));
+}
