@@ -25,6 +25,8 @@ class PureRubyLogger
 
   def send_djson(source, schema_and_data)
     return false if source.empty? || schema_and_data.empty?
+    # As the library: a quote or backslash in the source could rewrite the tag a reader sees.
+    return false if source.include?('"') || source.include?("\\")
 
     tag = (@tag += 1)
     body = "[\"#{source}\",#{tag},#{schema_and_data}]"
