@@ -6,19 +6,7 @@ require_relative 'fault_helper'
 # host process is not harmed, and writes its figures.
 class TestFaults < Minitest::Test
   include FaultHelper
-
-  def setup
-    @dir = Dir.mktmpdir('outqarv-fault-')
-    @path = File.join(@dir, 'agent.sock')
-  end
-
-  def teardown
-    FileUtils.rm_rf(@dir)
-  end
-
-  def start_sim(*args)
-    super(*args, path: @path)
-  end
+  include OwnAgentSocket
 
   def new_logger(ack_ms, resend_ms, retry_ms)
     Devavaduderi::SocketLogger.new(@path, ack_ms, resend_ms, retry_ms)

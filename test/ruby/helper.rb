@@ -117,3 +117,22 @@ module OutqarvTestHelper
     err
   end
 end
+
+# For tests whose simulators all serve one socket path of the test's own, @path, so that a
+# restarted simulator takes over the socket; the directory goes with the test.
+module OwnAgentSocket
+  def setup
+    super
+    @dir = Dir.mktmpdir("outqarv-test-")
+    @path = File.join(@dir, "agent.sock")
+  end
+
+  def teardown
+    FileUtils.rm_rf(@dir)
+    super
+  end
+
+  def start_sim(*args)
+    super(*args, path: @path)
+  end
+end

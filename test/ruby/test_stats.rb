@@ -4,23 +4,10 @@ require_relative "helper"
 # its own process.
 class TestStats < Minitest::Test
   include OutqarvTestHelper
+  include OwnAgentSocket
 
   KEYS = %i[sent send_failures resent acks_read acked ack_failures dropped pending pending_bytes
             connects connected].freeze
-
-  def setup
-    @dir = Dir.mktmpdir("outqarv-stats-")
-    @path = File.join(@dir, "agent.sock")
-  end
-
-  def teardown
-    FileUtils.rm_rf(@dir)
-  end
-
-  # On the test's path, so that a restarted simulator takes over the socket.
-  def start_sim(*args)
-    super(*args, path: @path)
-  end
 
   # The stats once nothing is pending; the counters follow the cache by a moment, so they are
   # given a little time to balance before the identity is asserted.
