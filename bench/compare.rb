@@ -150,13 +150,18 @@ opts[:sizes].each do |size|
 end
 # Ratios within each round (the contenders ran back to back), then their median: less exposed
 # to load that changes between rounds than a ratio of medians.
+# A run's figure for a ratio: records per second, or CPU seconds per record.
+def figure(run, field)
+  field == :rate ? run["records"] / run["seconds"] : run["cpu_seconds"] / run["records"]
+end
+
 def round_ratio(results, size, num, den, field)
   ratios = results.group_by { |r| r["rep"] }.filter_map do |_, rs|
     a = rs.find { |r| r["size"] == size && r["kind"] == num && r["valid"] }
     b = rs.find { |r| r["size"] == size && r["kind"] == den && r["valid"] }
     next unless a && b
 
-    field == :rate ? (a["records"] / a["seconds"]) / (b["records"] / b["seconds"]) : (a["cpu_seconds"] / a["records"]) / (b["cpu_seconds"] / b["records"])
+    figure(a, field) / figure(b, field)
   end
   ratios.empty? ? "-" : format("%.2f", median(ratios))
 end
@@ -166,7 +171,8 @@ def best_ratio(results, size, num, den, field)
     rs = results.select { |r| r["size"] == size && r["kind"] == kind && r["valid"] }
     next nil if rs.empty?
 
-    field == :rate ? rs.map { |r| r["records"] / r["seconds"] }.max : rs.map { |r| r["cpu_seconds"] / r["records"] }.min
+    figures = rs.map { |r| figure(r, field) }
+    field == :rate ? figures.max : figures.min
   end
   a = best.call(num)
   b = best.call(den)

@@ -56,11 +56,13 @@ struct DjsonLogItem::Layout {
     Layout(uint64_t tag, std::string_view source, std::string_view schemaAndData)
         : tagNumber(tag),
           tagText(tag),
-          length(BodyLength(source, tagText, schemaAndData)),
-          messageSize(length.size + 1 + BodyLength(source, tagText, schemaAndData)) {}
+          bodyLength(BodyLength(source, tagText, schemaAndData)),
+          length(bodyLength),
+          messageSize(length.size + 1 + bodyLength) {}
 
     uint64_t tagNumber;
     Decimal tagText;
+    size_t bodyLength;
     Decimal length;
     size_t messageSize;
     char* tail = nullptr;
@@ -100,10 +102,11 @@ struct TailAllocator {
 }  // namespace
 
 DjsonLogItem::DjsonLogItem(std::string source, std::string schemaAndData)
-    : m_inputs(new Inputs{std::move(source), std::move(schemaAndData), {}, {}}) {}
+    : m_inputs(
+          std::make_unique<Inputs>(Inputs{std::move(source), std::move(schemaAndData), {}, {}})) {}
 
 DjsonLogItem::DjsonLogItem(std::string source, std::vector<ItemInfo> fields)
-    : m_inputs(new Inputs{std::move(source), {}, std::move(fields), {}}) {}
+    : m_inputs(std::make_unique<Inputs>(Inputs{std::move(source), {}, std::move(fields), {}})) {}
 
 DjsonLogItem::DjsonLogItem(const Layout& layout, std::string_view source,
                            std::string_view schemaAndData)
@@ -176,10 +179,10 @@ void DjsonLogItem::EnsureComposed() {
 
 void DjsonLogItem::ComposeFullData() {
     const Decimal tag(GetTagNumber());
-    const Decimal length(BodyLength(m_inputs->source, tag, m_inputs->schemaAndData));
+    const size_t bodyLength = BodyLength(m_inputs->source, tag, m_inputs->schemaAndData);
+    const Decimal length(bodyLength);
     // Built aside so that a failure leaves the item uncomposed; one allocation, plain copies.
-    const size_t size =
-        length.size + 1 + BodyLength(m_inputs->source, tag, m_inputs->schemaAndData);
+    const size_t size = length.size + 1 + bodyLength;
     std::string data;
     data.reserve(size);
     data.resize(size);
