@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "AdaptiveMutex.h"
+
 namespace EndpointLog {
 
 /// The cache's key hash. Keys are tags, decimal numbers handed out in sequence: hashed to their
@@ -54,7 +56,7 @@ class ConcurrentMap {
         CheckKey(key);
         T released;  // destroyed after the lock
         T replaced;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<AdaptiveMutex> lock(m_mutex);
         if (m_releasedCount == 0) {
             auto inserted = m_map.try_emplace(key, std::move(value));
             if (!inserted.second) {
@@ -82,7 +84,7 @@ class ConcurrentMap {
     T Get(const std::string& key) const {
         CheckKey(key);
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<AdaptiveMutex> lock(m_mutex);
             auto it = m_map.find(key);
             if (it != m_map.end()) {
                 return it->second;
@@ -122,7 +124,7 @@ class ConcurrentMap {
             return values;
         }
         values.reserve(keys.size());
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<AdaptiveMutex> lock(m_mutex);
         for (const auto& key : keys) {
             auto it = m_map.find(key);
             if (it != m_map.end()) {
@@ -147,7 +149,7 @@ class ConcurrentMap {
         }
         typename Map::node_type node;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<AdaptiveMutex> lock(m_mutex);
             node = m_map.extract(key);
             if (node.empty()) {
                 return false;
@@ -165,7 +167,7 @@ class ConcurrentMap {
         if (keys.empty()) {
             return;
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<AdaptiveMutex> lock(m_mutex);
         for (const auto& key : keys) {
             m_map.erase(key);
         }
@@ -173,7 +175,7 @@ class ConcurrentMap {
 
     /// The number of entries.
     size_t Size() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<AdaptiveMutex> lock(m_mutex);
         return m_map.size();
     }
 
@@ -181,7 +183,7 @@ class ConcurrentMap {
     /// map's lock, so it must not call back into the map; exceptions from it propagate.
     std::vector<std::string> FilterKeys(std::function<bool(T)> predicate) const {
         std::vector<std::string> keys;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<AdaptiveMutex> lock(m_mutex);
         for (const auto& entry : m_map) {
             if (predicate(entry.second)) {
                 keys.push_back(entry.first);
@@ -196,7 +198,7 @@ class ConcurrentMap {
     void ForEach(std::function<void(T)> fn) const {
         std::vector<T> snapshot;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<AdaptiveMutex> lock(m_mutex);
             snapshot.reserve(m_map.size());
             for (const auto& entry : m_map) {
                 snapshot.push_back(entry.second);
@@ -214,7 +216,7 @@ class ConcurrentMap {
     // The key's node, out of the map; empty when absent. Its value is released by the caller,
     // after the lock.
     typename Map::node_type TakeNode(const std::string& key) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<AdaptiveMutex> lock(m_mutex);
         return m_map.extract(key);
     }
 
@@ -225,7 +227,7 @@ class ConcurrentMap {
     }
 
     Map CopyEntries() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<AdaptiveMutex> lock(m_mutex);
         return m_map;
     }
 
@@ -233,7 +235,7 @@ class ConcurrentMap {
     std::array<typename Map::node_type, kReleasedMax> m_released;
     size_t m_releasedCount = 0;
     Map m_map;
-    mutable std::mutex m_mutex;
+    mutable AdaptiveMutex m_mutex;
 };
 
 class LogItem;
