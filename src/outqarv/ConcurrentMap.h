@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -160,6 +162,40 @@ class ConcurrentMap {
             }
         }
         return true;
+    }
+
+    /// EraseOnNextAdd for every listed key, under one hold of the lock; empty and absent keys are
+    /// skipped. onErased(value) runs under the lock for each key present, so it must not use the
+    /// map. Entries beyond kReleasedMax are released after the lock. Returns how many were present.
+    template <typename Fn>
+    size_t EraseOnNextAdd(const std::vector<std::string_view>& keys, Fn&& onErased) {
+        size_t longest = 0;
+        for (const auto& key : keys) {
+            longest = std::max(longest, key.size());
+        }
+        std::string key;
+        key.reserve(longest);                          // so that no key allocates under the lock
+        std::vector<typename Map::node_type> surplus;  // released after the lock
+        size_t erased = 0;
+        std::lock_guard<AdaptiveMutex> lock(m_mutex);
+        for (const auto& view : keys) {
+            if (view.empty()) {
+                continue;
+            }
+            key.assign(view);
+            typename Map::node_type node = m_map.extract(key);
+            if (node.empty()) {
+                continue;
+            }
+            ++erased;
+            onErased(node.mapped());
+            if (m_releasedCount < kReleasedMax) {
+                m_released[m_releasedCount++] = std::move(node);
+            } else {
+                surplus.push_back(std::move(node));
+            }
+        }
+        return erased;
     }
 
     /// Removes every listed key that is present, under one lock; absent keys are skipped.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -66,6 +67,15 @@ std::string DataReader::ProcessData(const std::string& data) {
     if (lastLf == std::string::npos) {
         return data;
     }
+    if (Trace::IsEnabled(TraceLevel::Warn)) {
+        ProcessLines(data, lastLf);
+    } else {
+        SettleLines(data, lastLf);
+    }
+    return data.substr(lastLf + 1);
+}
+
+void DataReader::ProcessLines(const std::string& data, size_t lastLf) {
     // One buffer for every line, so short acks after the first cost no allocation.
     std::string line;
     size_t start = 0;
@@ -75,7 +85,52 @@ std::string DataReader::ProcessData(const std::string& data) {
         ProcessItem(line);
         start = lf + 1;
     }
-    return data.substr(lastLf + 1);
+}
+
+void DataReader::SettleLines(const std::string& data, size_t lastLf) {
+    // Below warn no line of a success ack is traced, so the chunk's success acks settle under one
+    // hold of the cache's lock instead of one hold each: the sending thread takes that lock for
+    // every record, and meeting it there once per ack cost the two threads futex sleeps and
+    // wake-ups. Any other line first settles the batch, so every effect keeps its order.
+    m_settleBatch.clear();
+    size_t start = 0;
+    while (start <= lastLf) {
+        const size_t lf = data.find('\n', start);
+        const std::string_view line(data.data() + start, lf - start);
+        const std::string_view tag = SuccessTag(line);
+        if (!tag.empty()) {
+            m_numTagsRead.fetch_add(1);
+            m_settleBatch.push_back(tag);
+        } else {
+            SettleBatch();
+            ProcessItem(std::string(line));
+        }
+        start = lf + 1;
+    }
+    SettleBatch();
+}
+
+std::string_view DataReader::SuccessTag(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return line;
+    }
+    return line.substr(colon + 1) == "0" ? line.substr(0, colon) : std::string_view();
+}
+
+void DataReader::SettleBatch() {
+    if (m_settleBatch.empty()) {
+        return;
+    }
+    if (m_cache) {
+        // Tags not pending are skipped silently: their warning is below the level.
+        m_cache->EraseOnNextAdd(m_settleBatch, [this](const std::shared_ptr<LogItem>& item) {
+            if (item) {
+                m_counters->Acked(*item);
+            }
+        });
+    }
+    m_settleBatch.clear();
 }
 
 void DataReader::ProcessItem(const std::string& item) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ConcurrentMap.h"
 #include "DeliveryCounters.h"
@@ -66,6 +68,14 @@ class DataReader {
     void ProcessTag(const std::string& tag, const std::string& status);
 
   private:
+    /// The lines of data up to lastLf, each through ProcessItem.
+    void ProcessLines(const std::string& data, size_t lastLf);
+    /// The same effects, for when no per-line trace can be written: success acks in batches.
+    void SettleLines(const std::string& data, size_t lastLf);
+    /// The tag of a success ack ("tag" or "tag:0"); empty for any other line.
+    static std::string_view SuccessTag(std::string_view line);
+    /// Settles the collected tags under one lock of the cache and empties the batch.
+    void SettleBatch();
     void SettleTag(const std::string& tag);
     void ForgetOtherConnection(uint64_t connectionId, std::string& partialData);
 
@@ -76,6 +86,8 @@ class DataReader {
     std::atomic<uint64_t> m_numTagsRead{0};
     // The connection partialData came from; reader thread only.
     uint64_t m_connectionId = 0;
+    // Success tags of the chunk being processed, views into its text; reader thread only.
+    std::vector<std::string_view> m_settleBatch;
 };
 
 }  // namespace EndpointLog

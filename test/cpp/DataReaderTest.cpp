@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -10,15 +11,19 @@
 
 #include "ConcurrentMap.h"
 #include "DataReader.h"
+#include "DeliveryCounters.h"
 #include "DjsonLogItem.h"
+#include "Trace.h"
 #include "support/ReaderFixture.h"
 #include "support/RecordingTracer.h"
 
 using EndpointLog::DataReader;
+using EndpointLog::DeliveryCounters;
 using EndpointLog::DjsonLogItem;
 using EndpointLog::LogItem;
 using EndpointLog::PendingCache;
 using EndpointLog::ReaderInterruptException;
+using EndpointLog::Trace;
 using EndpointLog::TraceLevel;
 using EndpointLog::testing::TraceCapture;
 
@@ -216,15 +221,18 @@ TEST(AckParsingWithoutCache, AcksAreCountedAndFailuresStillReported) {
 
 // However the stream is cut into chunks, feeding rest + chunk as the reader thread does settles
 // the same tags, counts the same lines, reports the same problems and keeps the same rest as
-// feeding the whole stream at once.
-TEST(AckParsingProperty, AnySplitIntoChunksGivesTheSameOutcome) {
+// feeding the whole stream at once. Below warn, where success acks settle in batches, the outcome
+// is the same too, with only the error reports left.
+TEST(AckParsingProperty, AnySplitIntoChunksAndAnyLevelGiveTheSameOutcome) {
     std::mt19937 gen(20240501);
     const int kStreams = 300;
     const int kSplitsPerStream = 4;
     for (int s = 0; s < kStreams; ++s) {
         std::vector<std::shared_ptr<LogItem>> items;
+        DeliveryCounters sender;
         for (int i = 0; i < 8; ++i) {
             items.push_back(std::make_shared<DjsonLogItem>("s", "x"));
+            sender.FirstSendDone(*items.back());  // so every feed counts each ack alike
         }
         auto pendingTag = [&]() { return items[gen() % items.size()]->GetTag(); };
         std::string stream;
@@ -271,16 +279,19 @@ TEST(AckParsingProperty, AnySplitIntoChunksGivesTheSameOutcome) {
         struct Outcome {
             std::set<std::string> pending;
             uint64_t read;
+            uint64_t acked;
+            uint64_t failed;
             std::string rest;
             std::vector<std::string> reports;
         };
-        auto feed = [&](const std::vector<size_t>& cuts) {
+        auto feed = [&](const std::vector<size_t>& cuts, TraceLevel level) {
             auto cache = std::make_shared<PendingCache>();
             for (const auto& item : items) {
                 cache->Add(item->GetTag(), item);
             }
-            TraceCapture cap(TraceLevel::Warn);
-            DataReader reader(nullptr, cache);
+            TraceCapture cap(level);
+            auto counters = std::make_shared<DeliveryCounters>();
+            DataReader reader(nullptr, cache, counters);
             std::string rest;
             size_t from = 0;
             for (size_t cut : cuts) {
@@ -288,14 +299,31 @@ TEST(AckParsingProperty, AnySplitIntoChunksGivesTheSameOutcome) {
                 from = cut;
             }
             rest = reader.ProcessData(rest + stream.substr(from));
-            Outcome out{PendingTags(*cache), reader.GetNumTagsRead(), rest, {}};
+            Outcome out{PendingTags(*cache),
+                        reader.GetNumTagsRead(),
+                        counters->GetAcked(),
+                        counters->GetAckFailures(),
+                        rest,
+                        {}};
             for (const auto& line : cap.Lines().All()) {
                 out.reports.push_back(WithoutTime(line));
             }
             return out;
         };
 
-        const Outcome whole = feed({});
+        const Outcome whole = feed({}, TraceLevel::Warn);
+        Outcome errorsOnly = whole;
+        errorsOnly.reports.erase(
+            std::remove_if(
+                errorsOnly.reports.begin(), errorsOnly.reports.end(),
+                [](const std::string& report) { return report.rfind("error ", 0) != 0; }),
+            errorsOnly.reports.end());
+        const Outcome quiet = feed({}, TraceLevel::Error);
+        ASSERT_EQ(quiet.pending, errorsOnly.pending) << "stream " << s << ": " << stream;
+        ASSERT_EQ(quiet.read, errorsOnly.read) << "stream " << s << ": " << stream;
+        ASSERT_EQ(quiet.acked, errorsOnly.acked) << "stream " << s << ": " << stream;
+        ASSERT_EQ(quiet.failed, errorsOnly.failed) << "stream " << s << ": " << stream;
+        ASSERT_EQ(quiet.reports, errorsOnly.reports) << "stream " << s << ": " << stream;
         for (int split = 0; split < kSplitsPerStream; ++split) {
             std::vector<size_t> cuts;
             if (split == 0) {
@@ -307,11 +335,18 @@ TEST(AckParsingProperty, AnySplitIntoChunksGivesTheSameOutcome) {
                     cuts.push_back(at);
                 }
             }
-            const Outcome chunked = feed(cuts);
-            ASSERT_EQ(chunked.pending, whole.pending) << "stream " << s << ": " << stream;
-            ASSERT_EQ(chunked.read, whole.read) << "stream " << s << ": " << stream;
-            ASSERT_EQ(chunked.rest, whole.rest) << "stream " << s << ": " << stream;
-            ASSERT_EQ(chunked.reports, whole.reports) << "stream " << s << ": " << stream;
+            for (const TraceLevel level : {TraceLevel::Warn, TraceLevel::Error}) {
+                const Outcome chunked = feed(cuts, level);
+                const Outcome& expected = level == TraceLevel::Warn ? whole : errorsOnly;
+                const std::string where = "stream " + std::to_string(s) + " at " +
+                                          Trace::TraceLevel2Str(level) + ": " + stream;
+                ASSERT_EQ(chunked.pending, expected.pending) << where;
+                ASSERT_EQ(chunked.read, expected.read) << where;
+                ASSERT_EQ(chunked.acked, expected.acked) << where;
+                ASSERT_EQ(chunked.failed, expected.failed) << where;
+                ASSERT_EQ(chunked.rest, expected.rest) << where;
+                ASSERT_EQ(chunked.reports, expected.reports) << where;
+            }
         }
     }
 }
