@@ -164,27 +164,36 @@ class ConcurrentMap {
         return true;
     }
 
-    /// EraseOnNextAdd for every listed key, under one hold of the lock; empty and absent keys are
-    /// skipped. onErased(value) runs under the lock for each key present, so it must not use the
-    /// map. Entries beyond kReleasedMax are released after the lock. Returns how many were present.
+    /// EraseOnNextAdd for every listed key, under one hold of the lock; empty keys are skipped.
+    /// onErased(value) runs under the lock for each key present, so it must not use the map. The
+    /// positions in keys of the absent ones are appended to absent, when given. Entries beyond
+    /// kReleasedMax are released after the lock. Returns how many were present.
     template <typename Fn>
-    size_t EraseOnNextAdd(const std::vector<std::string_view>& keys, Fn&& onErased) {
+    size_t EraseOnNextAdd(const std::vector<std::string_view>& keys, Fn&& onErased,
+                          std::vector<size_t>* absent = nullptr) {
         size_t longest = 0;
         for (const auto& key : keys) {
             longest = std::max(longest, key.size());
         }
+        // Nothing allocates under the lock but surplus, past kReleasedMax entries.
         std::string key;
-        key.reserve(longest);                          // so that no key allocates under the lock
+        key.reserve(longest);
+        if (absent != nullptr) {
+            absent->reserve(absent->size() + keys.size());
+        }
         std::vector<typename Map::node_type> surplus;  // released after the lock
         size_t erased = 0;
         std::lock_guard<AdaptiveMutex> lock(m_mutex);
-        for (const auto& view : keys) {
-            if (view.empty()) {
+        for (size_t at = 0; at < keys.size(); ++at) {
+            if (keys[at].empty()) {
                 continue;
             }
-            key.assign(view);
+            key.assign(keys[at]);
             typename Map::node_type node = m_map.extract(key);
             if (node.empty()) {
+                if (absent != nullptr) {
+                    absent->push_back(at);
+                }
                 continue;
             }
             ++erased;

@@ -67,7 +67,7 @@ std::string DataReader::ProcessData(const std::string& data) {
     if (lastLf == std::string::npos) {
         return data;
     }
-    if (Trace::IsEnabled(TraceLevel::Warn)) {
+    if (Trace::IsEnabled(TraceLevel::Debug)) {
         ProcessLines(data, lastLf);
     } else {
         SettleLines(data, lastLf);
@@ -88,10 +88,11 @@ void DataReader::ProcessLines(const std::string& data, size_t lastLf) {
 }
 
 void DataReader::SettleLines(const std::string& data, size_t lastLf) {
-    // Below warn no line of a success ack is traced, so the chunk's success acks settle under one
-    // hold of the cache's lock instead of one hold each: the sending thread takes that lock for
-    // every record, and meeting it there once per ack cost the two threads futex sleeps and
-    // wake-ups. Any other line first settles the batch, so every effect keeps its order.
+    // Without the debug lines, a success ack traces at most its tag's absence, which the batch
+    // writes after the lock in line order; so the chunk's success acks settle under one hold of
+    // the cache's lock instead of one hold each: the sending thread takes that lock for every
+    // record, and meeting it there once per ack cost the two threads futex sleeps and wake-ups.
+    // Any other line first settles the batch, so every effect and line keeps its order.
     m_settleBatch.clear();
     size_t start = 0;
     while (start <= lastLf) {
@@ -123,12 +124,18 @@ void DataReader::SettleBatch() {
         return;
     }
     if (m_cache) {
-        // Tags not pending are skipped silently: their warning is below the level.
-        m_cache->EraseOnNextAdd(m_settleBatch, [this](const std::shared_ptr<LogItem>& item) {
-            if (item) {
-                m_counters->Acked(*item);
-            }
-        });
+        m_absentTags.clear();
+        m_cache->EraseOnNextAdd(
+            m_settleBatch,
+            [this](const std::shared_ptr<LogItem>& item) {
+                if (item) {
+                    m_counters->Acked(*item);
+                }
+            },
+            &m_absentTags);
+        for (const size_t at : m_absentTags) {
+            WarnNotPending(m_settleBatch[at]);
+        }
     }
     m_settleBatch.clear();
 }
@@ -188,8 +195,13 @@ void DataReader::SettleTag(const std::string& tag) {
         }
     });
     if (!erased) {
-        ADD_TRACE(TraceLevel::Warn, "tag '" << tag << "' is not found in backup cache");
+        WarnNotPending(tag);
     }
+}
+
+void DataReader::WarnNotPending(std::string_view tag) {
+    // One statement for both ways of settling, so that the line names the same place.
+    ADD_TRACE(TraceLevel::Warn, "tag '" << tag << "' is not found in backup cache");
 }
 
 void DataReader::ForgetOtherConnection(uint64_t connectionId, std::string& partialData) {

@@ -70,13 +70,16 @@ class DataReader {
   private:
     /// The lines of data up to lastLf, each through ProcessItem.
     void ProcessLines(const std::string& data, size_t lastLf);
-    /// The same effects, for when no per-line trace can be written: success acks in batches.
+    /// The same effects and lines, for when no debug line is written: success acks in batches.
     void SettleLines(const std::string& data, size_t lastLf);
     /// The tag of a success ack ("tag" or "tag:0"); empty for any other line.
     static std::string_view SuccessTag(std::string_view line);
-    /// Settles the collected tags under one lock of the cache and empties the batch.
+    /// Settles the collected tags under one lock of the cache, then warns of those not pending,
+    /// in order, and empties the batch.
     void SettleBatch();
     void SettleTag(const std::string& tag);
+    /// The warning for a success ack of a tag that is not pending.
+    static void WarnNotPending(std::string_view tag);
     void ForgetOtherConnection(uint64_t connectionId, std::string& partialData);
 
     std::shared_ptr<SocketClient> m_client;
@@ -88,6 +91,8 @@ class DataReader {
     uint64_t m_connectionId = 0;
     // Success tags of the chunk being processed, views into its text; reader thread only.
     std::vector<std::string_view> m_settleBatch;
+    // Positions in m_settleBatch of the tags that were not pending; reader thread only.
+    std::vector<size_t> m_absentTags;
 };
 
 }  // namespace EndpointLog

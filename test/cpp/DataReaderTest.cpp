@@ -220,9 +220,10 @@ TEST(AckParsingWithoutCache, AcksAreCountedAndFailuresStillReported) {
 }
 
 // However the stream is cut into chunks, feeding rest + chunk as the reader thread does settles
-// the same tags, counts the same lines, reports the same problems and keeps the same rest as
-// feeding the whole stream at once. Below warn, where success acks settle in batches, the outcome
-// is the same too, with only the error reports left.
+// the same tags, counts the same lines, reports the same problems in the same order and keeps the
+// same rest as feeding the whole stream at once line by line, as at debug. Without the debug
+// lines, where success acks settle in batches, the outcome is the same too; at error only the
+// error reports are left.
 TEST(AckParsingProperty, AnySplitIntoChunksAndAnyLevelGiveTheSameOutcome) {
     std::mt19937 gen(20240501);
     const int kStreams = 300;
@@ -306,24 +307,36 @@ TEST(AckParsingProperty, AnySplitIntoChunksAndAnyLevelGiveTheSameOutcome) {
                         rest,
                         {}};
             for (const auto& line : cap.Lines().All()) {
-                out.reports.push_back(WithoutTime(line));
+                const std::string report = WithoutTime(line);
+                if (report.rfind("warn ", 0) == 0 || report.rfind("error ", 0) == 0) {
+                    out.reports.push_back(report);
+                }
             }
             return out;
         };
-
-        const Outcome whole = feed({}, TraceLevel::Warn);
-        Outcome errorsOnly = whole;
+        const Outcome lineByLine = feed({}, TraceLevel::Debug);
+        Outcome errorsOnly = lineByLine;
         errorsOnly.reports.erase(
             std::remove_if(
                 errorsOnly.reports.begin(), errorsOnly.reports.end(),
                 [](const std::string& report) { return report.rfind("error ", 0) != 0; }),
             errorsOnly.reports.end());
-        const Outcome quiet = feed({}, TraceLevel::Error);
-        ASSERT_EQ(quiet.pending, errorsOnly.pending) << "stream " << s << ": " << stream;
-        ASSERT_EQ(quiet.read, errorsOnly.read) << "stream " << s << ": " << stream;
-        ASSERT_EQ(quiet.acked, errorsOnly.acked) << "stream " << s << ": " << stream;
-        ASSERT_EQ(quiet.failed, errorsOnly.failed) << "stream " << s << ": " << stream;
-        ASSERT_EQ(quiet.reports, errorsOnly.reports) << "stream " << s << ": " << stream;
+        auto check = [&](const std::vector<size_t>& cuts, TraceLevel level) {
+            const Outcome got = feed(cuts, level);
+            const Outcome& expected = level == TraceLevel::Error ? errorsOnly : lineByLine;
+            const std::string where = "stream " + std::to_string(s) + ", " +
+                                      std::to_string(cuts.size()) + " cuts, at " +
+                                      Trace::TraceLevel2Str(level) + ": " + stream;
+            ASSERT_EQ(got.pending, expected.pending) << where;
+            ASSERT_EQ(got.read, expected.read) << where;
+            ASSERT_EQ(got.acked, expected.acked) << where;
+            ASSERT_EQ(got.failed, expected.failed) << where;
+            ASSERT_EQ(got.rest, expected.rest) << where;
+            ASSERT_EQ(got.reports, expected.reports) << where;
+        };
+
+        check({}, TraceLevel::Warn);
+        check({}, TraceLevel::Error);
         for (int split = 0; split < kSplitsPerStream; ++split) {
             std::vector<size_t> cuts;
             if (split == 0) {
@@ -335,17 +348,9 @@ TEST(AckParsingProperty, AnySplitIntoChunksAndAnyLevelGiveTheSameOutcome) {
                     cuts.push_back(at);
                 }
             }
-            for (const TraceLevel level : {TraceLevel::Warn, TraceLevel::Error}) {
-                const Outcome chunked = feed(cuts, level);
-                const Outcome& expected = level == TraceLevel::Warn ? whole : errorsOnly;
-                const std::string where = "stream " + std::to_string(s) + " at " +
-                                          Trace::TraceLevel2Str(level) + ": " + stream;
-                ASSERT_EQ(chunked.pending, expected.pending) << where;
-                ASSERT_EQ(chunked.read, expected.read) << where;
-                ASSERT_EQ(chunked.acked, expected.acked) << where;
-                ASSERT_EQ(chunked.failed, expected.failed) << where;
-                ASSERT_EQ(chunked.rest, expected.rest) << where;
-                ASSERT_EQ(chunked.reports, expected.reports) << where;
+            for (const TraceLevel level :
+                 {TraceLevel::Debug, TraceLevel::Warn, TraceLevel::Error}) {
+                check(cuts, level);
             }
         }
     }
