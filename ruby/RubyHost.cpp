@@ -183,7 +183,7 @@ OUTQARV_LEFT_BY_RAISE VALUE SendDjsonMethod(int argc, VALUE* argv, VALUE self) {
     VALUE schemaAndData = Qnil;
     VALUE options = Qnil;
     if (argc == 2 && !rb_keyword_given_p()) {
-        // The common call, without the general parser's cost; the same result as its.
+        // The common call, without the general parser's cost; the same result as the parser's.
         source = argv[0];
         schemaAndData = argv[1];
     } else {

@@ -157,9 +157,7 @@ class ConcurrentMap {
                 return false;
             }
             onErased(node.mapped());
-            if (m_releasedCount < kReleasedMax) {
-                m_released[m_releasedCount++] = std::move(node);
-            }
+            KeepForNextAdd(node);
         }
         return true;
     }
@@ -198,9 +196,7 @@ class ConcurrentMap {
             }
             ++erased;
             onErased(node.mapped());
-            if (m_releasedCount < kReleasedMax) {
-                m_released[m_releasedCount++] = std::move(node);
-            } else {
+            if (!KeepForNextAdd(node)) {
                 surplus.push_back(std::move(node));
             }
         }
@@ -257,6 +253,16 @@ class ConcurrentMap {
   private:
     using Map = std::unordered_map<std::string, T, TagHash>;
     static constexpr size_t kReleasedMax = 64;
+
+    // Keeps an erased entry for the next Add to reuse; false, leaving node as it is, when
+    // kReleasedMax entries wait already. Under the lock.
+    bool KeepForNextAdd(typename Map::node_type& node) {
+        if (m_releasedCount == kReleasedMax) {
+            return false;
+        }
+        m_released[m_releasedCount++] = std::move(node);
+        return true;
+    }
 
     // The key's node, out of the map; empty when absent. Its value is released by the caller,
     // after the lock.

@@ -67,44 +67,32 @@ std::string DataReader::ProcessData(const std::string& data) {
     if (lastLf == std::string::npos) {
         return data;
     }
-    if (Trace::IsEnabled(TraceLevel::Debug)) {
-        ProcessLines(data, lastLf);
-    } else {
-        SettleLines(data, lastLf);
-    }
+    ProcessLines(data, lastLf);
     return data.substr(lastLf + 1);
 }
 
 void DataReader::ProcessLines(const std::string& data, size_t lastLf) {
-    // One buffer for every line, so short acks after the first cost no allocation.
-    std::string line;
-    size_t start = 0;
-    while (start <= lastLf) {
-        const size_t lf = data.find('\n', start);
-        line.assign(data, start, lf - start);
-        ProcessItem(line);
-        start = lf + 1;
-    }
-}
-
-void DataReader::SettleLines(const std::string& data, size_t lastLf) {
-    // Without the debug lines, a success ack traces at most its tag's absence, which the batch
-    // writes after the lock in line order; so the chunk's success acks settle under one hold of
-    // the cache's lock instead of one hold each: the sending thread takes that lock for every
-    // record, and meeting it there once per ack cost the two threads futex sleeps and wake-ups.
-    // Any other line first settles the batch, so every effect and line keeps its order.
+    // At debug every line goes through ProcessItem, which writes its debug lines. Otherwise a
+    // success ack traces at most its tag's absence, which the batch writes after the lock in
+    // line order; so the chunk's success acks settle under one hold of the cache's lock instead
+    // of one hold each: the sending thread takes that lock for every record, and meeting it there
+    // once per ack cost the two threads futex sleeps and wake-ups. Any other line first settles
+    // the batch, so every effect and line keeps its order.
+    const bool lineByLine = Trace::IsEnabled(TraceLevel::Debug);
+    std::string item;  // one buffer for the lines ProcessItem takes
     m_settleBatch.clear();
     size_t start = 0;
     while (start <= lastLf) {
         const size_t lf = data.find('\n', start);
         const std::string_view line(data.data() + start, lf - start);
-        const std::string_view tag = SuccessTag(line);
+        const std::string_view tag = lineByLine ? std::string_view() : SuccessTag(line);
         if (!tag.empty()) {
             m_numTagsRead.fetch_add(1);
             m_settleBatch.push_back(tag);
         } else {
             SettleBatch();
-            ProcessItem(std::string(line));
+            item.assign(line);
+            ProcessItem(item);
         }
         start = lf + 1;
     }
@@ -126,12 +114,7 @@ void DataReader::SettleBatch() {
     if (m_cache) {
         m_absentTags.clear();
         m_cache->EraseOnNextAdd(
-            m_settleBatch,
-            [this](const std::shared_ptr<LogItem>& item) {
-                if (item) {
-                    m_counters->Acked(*item);
-                }
-            },
+            m_settleBatch, [this](const std::shared_ptr<LogItem>& item) { CountAcked(item); },
             &m_absentTags);
         for (const size_t at : m_absentTags) {
             WarnNotPending(m_settleBatch[at]);
@@ -189,13 +172,16 @@ void DataReader::SettleTag(const std::string& tag) {
     }
     // The sending thread made the item; it releases it too, on its next Add. The counters are
     // atomics, so counting under the cache's lock costs no other lock.
-    const bool erased = m_cache->EraseOnNextAdd(tag, [this](const std::shared_ptr<LogItem>& item) {
-        if (item) {
-            m_counters->Acked(*item);
-        }
-    });
+    const bool erased = m_cache->EraseOnNextAdd(
+        tag, [this](const std::shared_ptr<LogItem>& item) { CountAcked(item); });
     if (!erased) {
         WarnNotPending(tag);
+    }
+}
+
+void DataReader::CountAcked(const std::shared_ptr<LogItem>& item) {
+    if (item) {
+        m_counters->Acked(*item);
     }
 }
 

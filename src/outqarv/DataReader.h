@@ -68,16 +68,17 @@ class DataReader {
     void ProcessTag(const std::string& tag, const std::string& status);
 
   private:
-    /// The lines of data up to lastLf, each through ProcessItem.
+    /// The lines of data up to lastLf: each through ProcessItem at debug; otherwise success acks
+    /// in batches, with the same effects and trace lines, and the other lines through ProcessItem.
     void ProcessLines(const std::string& data, size_t lastLf);
-    /// The same effects and lines, for when no debug line is written: success acks in batches.
-    void SettleLines(const std::string& data, size_t lastLf);
     /// The tag of a success ack ("tag" or "tag:0"); empty for any other line.
     static std::string_view SuccessTag(std::string_view line);
     /// Settles the collected tags under one lock of the cache, then warns of those not pending,
     /// in order, and empties the batch.
     void SettleBatch();
     void SettleTag(const std::string& tag);
+    /// Counts an item an ack took out of the cache; runs under the cache's lock.
+    void CountAcked(const std::shared_ptr<LogItem>& item);
     /// The warning for a success ack of a tag that is not pending.
     static void WarnNotPending(std::string_view tag);
     void ForgetOtherConnection(uint64_t connectionId, std::string& partialData);
