@@ -19,8 +19,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ConcurrentMap.h"
@@ -318,6 +321,126 @@ void BM_CacheAddGetWithPending(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CacheAddGetWithPending)->Arg(0)->Arg(100000)->Arg(1000000);
+
+// The cache as the design first described it, for comparison: one std::unordered_map under one
+// std::mutex, the standard string hash, and an erase per acknowledged tag that releases the item
+// under the lock, on the erasing thread.
+class PlainCache {
+  public:
+    void Add(const std::string& key, std::shared_ptr<LogItem> value) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_map[key] = std::move(value);
+    }
+    size_t Erase(const std::string& key) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_map.erase(key);
+    }
+
+  private:
+    std::unordered_map<std::string, std::shared_ptr<LogItem>> m_map;
+    std::mutex m_mutex;
+};
+
+// The library's way: the batch under one hold of the lock, each item's length read for the
+// counters, the entries left to the next Add.
+size_t SettleTags(PendingCache& cache, const std::vector<std::string>&,
+                  const std::vector<std::string_view>& views, uint64_t& bytes) {
+    return cache.EraseOnNextAdd(
+        views, [&bytes](const std::shared_ptr<LogItem>& item) { bytes += item->GetDataLength(); });
+}
+
+size_t SettleTags(PlainCache& cache, const std::vector<std::string>& tags,
+                  const std::vector<std::string_view>&, uint64_t&) {
+    size_t settled = 0;
+    for (const auto& tag : tags) {
+        settled += cache.Erase(tag);
+    }
+    return settled;
+}
+
+// Settles tags in order, a batch of kBatch at a time, kLag records behind the newest: the
+// reader's part of BM_CacheHandoff.
+template <typename Cache>
+class HandoffSettler {
+  public:
+    static constexpr uint64_t kBatch = 8;
+    static constexpr uint64_t kLag = 256;
+
+    HandoffSettler(Cache& cache, uint64_t firstTag)
+        : m_cache(cache), m_next(firstTag), m_tags(kBatch), m_views(kBatch) {}
+
+    // Settles one batch if `newest` is far enough ahead; false when there was nothing to do.
+    bool SettleBatch(uint64_t newest) {
+        if (m_next + kBatch + kLag > newest) {
+            return false;
+        }
+        for (uint64_t i = 0; i < kBatch; ++i) {
+            m_tags[i] = std::to_string(m_next + i);
+            m_views[i] = m_tags[i];
+        }
+        if (SettleTags(m_cache, m_tags, m_views, m_bytes) != kBatch) {
+            std::abort();  // every tag of the batch was added before
+        }
+        m_next += kBatch;
+        return true;
+    }
+
+  private:
+    Cache& m_cache;
+    uint64_t m_next;
+    uint64_t m_bytes = 0;
+    std::vector<std::string> m_tags;
+    std::vector<std::string_view> m_views;
+};
+
+// The pending cache as the logger's two threads use it, without the socket: each 100 B record is
+// made and added by the benchmark's thread and settled in a batch 256 records later. range(0) =
+// 0: the batches also run on the benchmark's thread; 1: on a second thread, which sleeps 50 us
+// whenever it finds no batch, as the reader sleeps in poll. Reported: the benchmark thread's
+// time per record. With two threads that thread does less work, so whatever it costs more is the
+// cache's lock, entries and items moving between the two cores.
+template <typename Cache>
+void BM_CacheHandoff(benchmark::State& state) {
+    const bool twoThreads = state.range(0) == 1;
+    const std::string payload = Payload(100);
+    Cache cache;
+    // Only this thread draws tags while the benchmark runs, so they follow each other.
+    const uint64_t firstTag = LogItem::s_counter.load() + 1;
+    HandoffSettler<Cache> settler(cache, firstTag);
+    std::atomic<uint64_t> published{0};
+    std::atomic<bool> stop{false};
+    std::thread reader;
+    if (twoThreads) {
+        reader = std::thread([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (!settler.SettleBatch(published.load(std::memory_order_acquire))) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            }
+        });
+    }
+    uint64_t newest = firstTag - 1;
+    for (auto _ : state) {
+        std::shared_ptr<LogItem> item = DjsonLogItem::Make("bench", payload);
+        const std::string tag = item->GetTag();
+        cache.Add(tag, std::move(item));
+        ++newest;
+        if (!twoThreads) {
+            settler.SettleBatch(newest);
+        } else if (newest % HandoffSettler<Cache>::kBatch == 0) {
+            // Once per batch, as acks come in groups: the signal itself costs the adding thread
+            // one line per batch, not one per record.
+            published.store(newest, std::memory_order_release);
+        }
+    }
+    stop.store(true);
+    if (reader.joinable()) {
+        reader.join();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_CacheHandoff, PendingCache)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_CacheHandoff, PlainCache)->Arg(0)->Arg(1)->UseRealTime();
 
 // One resend pass (obsolete filter, then one send per record) over range(0) pending records of
 // 100 B; ns_per_record should stay flat as the count grows.

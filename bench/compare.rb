@@ -6,7 +6,8 @@
 # rotating order and reported as medians; a run counts only when every record was acknowledged
 # and the agent saw exactly the expected messages and bytes, with no duplicate or malformed one.
 #   ruby bench/compare.rb [--build DIR] [--reps N] [--sizes 100,1024,16384] [--scale F]
-#                         [--contenders c_limit,design,lib,lib_nogvl,lib_info,ruby,lib_cpp]
+#                         [--contenders c_limit,design,lib,lib_nogvl,lib_info,ruby,lib_cpp,
+#                                       lib_cpp_noack]
 #                         [--markdown FILE] [--before-lib DIR]
 require "json"
 require "optparse"
@@ -72,6 +73,7 @@ def command(kind, sock, count, size, dir)
   when "c_limit" then [C_LIMIT, sock, count.to_s, size.to_s, SOURCE]
   when "design" then [C_LIMIT, sock, count.to_s, size.to_s, SOURCE, "design"]
   when "lib_cpp" then [LIB_CPP, sock, count.to_s, size.to_s, File.join(dir, "trace.log")]
+  when "lib_cpp_noack" then [LIB_CPP, sock, count.to_s, size.to_s, File.join(dir, "trace.log"), "noack"]
   when "lib", "lib_nogvl", "lib_info"
     ["ruby", "-I", RUBY_LIB, File.join(BENCH, "contender.rb"), kind, sock, count.to_s, size.to_s,
      File.join(dir, "trace.log")]
@@ -184,6 +186,8 @@ RATIOS = [["lib/design rate", "lib", "design", :rate], ["lib/limit rate", "lib",
           ["lib/design CPU per record", "lib", "design", :cpu],
           ["lib_cpp/design rate", "lib_cpp", "design", :rate],
           ["lib_cpp/design CPU per record", "lib_cpp", "design", :cpu],
+          ["lib_cpp_noack/design rate", "lib_cpp_noack", "design", :rate],
+          ["lib_cpp_noack/design CPU per record", "lib_cpp_noack", "design", :cpu],
           ["lib/limit CPU per record", "lib", "c_limit", :cpu],
           ["lib_nogvl/lib rate", "lib_nogvl", "lib", :rate],
           ["lib_nogvl/lib CPU per record", "lib_nogvl", "lib", :cpu],

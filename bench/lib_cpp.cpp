@@ -2,7 +2,10 @@
 // contender of bench/contender.rb (acks on, ack timeout and resend interval long enough that no
 // resend pass runs, trace sink at level error, then a wait until nothing is pending). Set beside
 // `lib` and `design`, it separates the cost of the library from the cost of the Ruby call.
-//   lib_cpp SOCKET COUNT PAYLOAD_BYTES TRACE_FILE
+// With `noack`, acknowledgements are off (ack timeout 0): no pending item cache, no resender,
+// and the reader still reads every ack; the run ends when all acks were read, as the design
+// contender's does. Set beside the default, it shows what the shared cache costs.
+//   lib_cpp SOCKET COUNT PAYLOAD_BYTES TRACE_FILE [noack]
 // Prints one JSON line as contender.rb does.
 
 #include <sys/resource.h>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -52,14 +56,15 @@ long PeakRssKb() {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s SOCKET COUNT PAYLOAD_BYTES TRACE_FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SOCKET COUNT PAYLOAD_BYTES TRACE_FILE [noack]\n", argv[0]);
         return 2;
     }
+    const bool noAck = argc > 5 && std::strcmp(argv[5], "noack") == 0;
     const unsigned long long count = std::strtoull(argv[2], nullptr, 10);
     const std::string text = Payload(std::strtoull(argv[3], nullptr, 10));
     InitLogger(argv[4], true);
     SetLogLevel("error");
-    EndpointLog::SocketLogger logger(argv[1], kLongMS, kLongMS, 5000);
+    EndpointLog::SocketLogger logger(argv[1], noAck ? 0 : kLongMS, kLongMS, 5000);
     const std::string source = "bench";
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
@@ -68,7 +73,10 @@ int main(int argc, char** argv) {
         failed += logger.SendDjson(source, text) ? 0 : 1;
     }
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (logger.GetNumItemsInCache() > 0 && std::chrono::steady_clock::now() < deadline) {
+    const auto settled = [&logger, noAck, count] {
+        return noAck ? logger.GetNumTagsRead() >= count : logger.GetNumItemsInCache() == 0;
+    };
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     const double seconds =
