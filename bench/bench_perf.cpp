@@ -322,7 +322,7 @@ void BM_CacheAddGetWithPending(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheAddGetWithPending)->Arg(0)->Arg(100000)->Arg(1000000);
 
-// The cache as the design first described it, for comparison: one std::unordered_map under one
+// The pending cache in its plain form, for comparison: one std::unordered_map under one
 // std::mutex, the standard string hash, and an erase per acknowledged tag that releases the item
 // under the lock, on the erasing thread.
 class PlainCache {
@@ -396,9 +396,9 @@ class HandoffSettler {
 // The pending cache as the logger's two threads use it, without the socket: each 100 B record is
 // made and added by the benchmark's thread and settled in a batch 256 records later. range(0) =
 // 0: the batches also run on the benchmark's thread; 1: on a second thread, which sleeps 50 us
-// whenever it finds no batch, as the reader sleeps in poll. Reported: the benchmark thread's
-// time per record. With two threads that thread does less work, so whatever it costs more is the
-// cache's lock, entries and items moving between the two cores.
+// whenever it finds no batch, as the reader sleeps in poll. Reported per record: real time, and
+// the benchmark thread's CPU time. With two threads that thread does less work, so whatever it
+// costs more is the cache's lock, entries and items moving between the two cores.
 template <typename Cache>
 void BM_CacheHandoff(benchmark::State& state) {
     const bool twoThreads = state.range(0) == 1;
