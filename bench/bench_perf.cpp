@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -341,16 +342,17 @@ class PlainCache {
     std::mutex m_mutex;
 };
 
-// The library's way: the batch under one hold of the lock, each item's length read for the
-// counters, the entries left to the next Add.
+// The library's way: the batch under one hold of the lock, each item's length read as the
+// reader's counters read it, the entries left to the next Add.
 size_t SettleTags(PendingCache& cache, const std::vector<std::string>&,
-                  const std::vector<std::string_view>& views, uint64_t& bytes) {
-    return cache.EraseOnNextAdd(
-        views, [&bytes](const std::shared_ptr<LogItem>& item) { bytes += item->GetDataLength(); });
+                  const std::vector<std::string_view>& views) {
+    return cache.EraseOnNextAdd(views, [](const std::shared_ptr<LogItem>& item) {
+        benchmark::DoNotOptimize(item->GetDataLength());
+    });
 }
 
 size_t SettleTags(PlainCache& cache, const std::vector<std::string>& tags,
-                  const std::vector<std::string_view>&, uint64_t&) {
+                  const std::vector<std::string_view>&) {
     size_t settled = 0;
     for (const auto& tag : tags) {
         settled += cache.Erase(tag);
@@ -378,7 +380,7 @@ class HandoffSettler {
             m_tags[i] = std::to_string(m_next + i);
             m_views[i] = m_tags[i];
         }
-        if (SettleTags(m_cache, m_tags, m_views, m_bytes) != kBatch) {
+        if (SettleTags(m_cache, m_tags, m_views) != kBatch) {
             std::abort();  // every tag of the batch was added before
         }
         m_next += kBatch;
@@ -388,17 +390,40 @@ class HandoffSettler {
   private:
     Cache& m_cache;
     uint64_t m_next;
-    uint64_t m_bytes = 0;
     std::vector<std::string> m_tags;
     std::vector<std::string_view> m_views;
 };
 
+// Runs a settler's batches on a thread of its own while it lives, as the reader does: whenever
+// no batch is due it sleeps 50 us, as the reader sleeps in poll. Stops and joins on destruction.
+template <typename Cache>
+class SettlerThread {
+  public:
+    SettlerThread(HandoffSettler<Cache>& settler, const std::atomic<uint64_t>& published)
+        : m_thread([this, &settler, &published] {
+              while (!m_stop.load(std::memory_order_relaxed)) {
+                  if (!settler.SettleBatch(published.load(std::memory_order_acquire))) {
+                      std::this_thread::sleep_for(std::chrono::microseconds(50));
+                  }
+              }
+          }) {}
+    ~SettlerThread() {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    SettlerThread(const SettlerThread&) = delete;
+    SettlerThread& operator=(const SettlerThread&) = delete;
+
+  private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // The pending cache as the logger's two threads use it, without the socket: each 100 B record is
 // made and added by the benchmark's thread and settled in a batch 256 records later. range(0) =
-// 0: the batches also run on the benchmark's thread; 1: on a second thread, which sleeps 50 us
-// whenever it finds no batch, as the reader sleeps in poll. Reported per record: real time, and
-// the benchmark thread's CPU time. With two threads that thread does less work, so whatever it
-// costs more is the cache's lock, entries and items moving between the two cores.
+// 0: the batches also run on the benchmark's thread; 1: on a SettlerThread. Reported per record:
+// real time, and the benchmark thread's CPU time. With two threads that thread does less work, so
+// whatever it costs more is the cache's lock, entries and items moving between the two cores.
 template <typename Cache>
 void BM_CacheHandoff(benchmark::State& state) {
     const bool twoThreads = state.range(0) == 1;
@@ -408,16 +433,9 @@ void BM_CacheHandoff(benchmark::State& state) {
     const uint64_t firstTag = LogItem::s_counter.load() + 1;
     HandoffSettler<Cache> settler(cache, firstTag);
     std::atomic<uint64_t> published{0};
-    std::atomic<bool> stop{false};
-    std::thread reader;
+    std::optional<SettlerThread<Cache>> reader;  // joined before the cache and the settler go
     if (twoThreads) {
-        reader = std::thread([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-                if (!settler.SettleBatch(published.load(std::memory_order_acquire))) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-                }
-            }
-        });
+        reader.emplace(settler, published);
     }
     uint64_t newest = firstTag - 1;
     for (auto _ : state) {
@@ -432,10 +450,6 @@ void BM_CacheHandoff(benchmark::State& state) {
             // one line per batch, not one per record.
             published.store(newest, std::memory_order_release);
         }
-    }
-    stop.store(true);
-    if (reader.joinable()) {
-        reader.join();
     }
     state.SetItemsProcessed(state.iterations());
 }
