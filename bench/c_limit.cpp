@@ -6,7 +6,13 @@
 // MODE "design" makes the system calls the library's design prescribes and nothing more: a
 // non-blocking socket, poll(POLLOUT) before every send, and an ack reader that polls for POLLIN
 // before every read of at most 511 bytes. It is the bound for any implementation of that design.
-//   c_limit SOCKET COUNT PAYLOAD_BYTES [SOURCE] [limit|design]
+// MODE "design_cache" adds to those calls the one pending cache the design prescribes, in its
+// plainest form: each record is composed into a string of its own and kept in a
+// std::unordered_map from tag to record under one std::mutex; the sender adds it and takes it
+// back out under the lock before its send, the reader erases the tag of every ack line (releasing
+// the record there). It is the bound for that design with its cache, and has nothing else: no
+// trace, no counters, no resender.
+//   c_limit SOCKET COUNT PAYLOAD_BYTES [SOURCE] [limit|design|design_cache]
 // Prints one JSON line: records, bytes, seconds, cpu_seconds (user+sys, all threads), rss_kb.
 
 #include <poll.h>
@@ -21,8 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace {
 
@@ -78,6 +88,56 @@ ssize_t ReadAcks(int fd, char* buf, size_t size, bool design) {
     }
 }
 
+// The framed message of one record, composed into out with plain copies.
+void Compose(std::string& out, const std::string& head, std::string_view tag,
+             const std::string& payload) {
+    const size_t body = head.size() + tag.size() + 1 + payload.size() + 1;
+    char lenText[24];
+    const int lenLen = std::snprintf(lenText, sizeof lenText, "%zu\n", body);
+    out.reserve(static_cast<size_t>(lenLen) + body);
+    out.assign(lenText, static_cast<size_t>(lenLen));
+    out.append(head).append(tag).append(1, ',').append(payload).append(1, ']');
+}
+
+// The design's pending cache in its plain form: tag to record under one mutex.
+class PlainCache {
+  public:
+    void Add(const std::string& tag, std::shared_ptr<const std::string> record) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_map[tag] = std::move(record);
+    }
+    std::shared_ptr<const std::string> Get(const std::string& tag) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_map.find(tag);
+        return it == m_map.end() ? nullptr : it->second;
+    }
+    size_t Erase(const std::string& tag) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_map.erase(tag);
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, std::shared_ptr<const std::string>> m_map;
+};
+
+// Erases the tag of every complete ack line in rest + chunk and keeps the unfinished end in rest;
+// returns the number of tags that were pending.
+unsigned long long SettleAcks(PlainCache& cache, std::string& rest, const char* chunk,
+                              size_t size) {
+    rest.append(chunk, size);
+    unsigned long long settled = 0;
+    size_t start = 0;
+    for (size_t end = rest.find('\n'); end != std::string::npos; end = rest.find('\n', start)) {
+        const size_t colon = rest.find(':', start);
+        const size_t tagEnd = colon < end ? colon : end;
+        settled += cache.Erase(rest.substr(start, tagEnd - start));
+        start = end + 1;
+    }
+    rest.erase(0, start);
+    return settled;
+}
+
 double CpuSeconds(const rusage& usage) {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -87,11 +147,13 @@ double CpuSeconds(const rusage& usage) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s SOCKET COUNT PAYLOAD_BYTES [SOURCE] [limit|design]\n",
+        std::fprintf(stderr,
+                     "usage: %s SOCKET COUNT PAYLOAD_BYTES [SOURCE] [limit|design|design_cache]\n",
                      argv[0]);
         return 2;
     }
-    const bool design = argc > 5 && std::strcmp(argv[5], "design") == 0;
+    const bool cached = argc > 5 && std::strcmp(argv[5], "design_cache") == 0;
+    const bool design = cached || (argc > 5 && std::strcmp(argv[5], "design") == 0);
     const unsigned long long count = std::strtoull(argv[2], nullptr, 10);
     const size_t payloadSize = std::strtoull(argv[3], nullptr, 10);
     const std::string source = argc > 4 ? argv[4] : "bench";
@@ -110,8 +172,11 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
     std::atomic<unsigned long long> acks{0};
+    std::atomic<unsigned long long> settled{0};
+    PlainCache cache;
     std::thread reader([&] {
         char buf[1 << 16];
+        std::string rest;
         unsigned long long seen = 0;
         while (seen < count) {
             const ssize_t n = ReadAcks(fd, buf, sizeof buf, design);
@@ -124,6 +189,9 @@ int main(int argc, char** argv) {
             for (ssize_t i = 0; i < n; ++i) {
                 seen += buf[i] == '\n';
             }
+            if (cached) {
+                settled += SettleAcks(cache, rest, buf, static_cast<size_t>(n));
+            }
         }
         acks = seen;
     });
@@ -134,18 +202,25 @@ int main(int argc, char** argv) {
     for (unsigned long long tag = 1; tag <= count; ++tag) {
         char tagText[24];
         const int tagLen = std::snprintf(tagText, sizeof tagText, "%llu", tag);
-        const size_t body = head.size() + static_cast<size_t>(tagLen) + 1 + payload.size() + 1;
-        char lenText[24];
-        const int lenLen = std::snprintf(lenText, sizeof lenText, "%zu\n", body);
-        message.assign(lenText, static_cast<size_t>(lenLen));
-        message.append(head).append(tagText, static_cast<size_t>(tagLen)).append(1, ',');
-        message.append(payload).append(1, ']');
-        if (!SendAll(fd, message.data(), message.size(), design)) {
+        const std::string_view tagView(tagText, static_cast<size_t>(tagLen));
+        if (cached) {
+            // Kept until acknowledged, so each record is composed into a string of its own.
+            auto record = std::make_shared<std::string>();
+            Compose(*record, head, tagView, payload);
+            const std::string key(tagView);
+            cache.Add(key, std::move(record));
+            const std::shared_ptr<const std::string> sent = cache.Get(key);
+            ok = SendAll(fd, sent->data(), sent->size(), design);
+            bytes += sent->size();
+        } else {
+            Compose(message, head, tagView, payload);
+            ok = SendAll(fd, message.data(), message.size(), design);
+            bytes += message.size();
+        }
+        if (!ok) {
             std::perror("send");
-            ok = false;
             break;
         }
-        bytes += message.size();
     }
     if (!ok) {
         ::shutdown(fd, SHUT_RDWR);
@@ -156,10 +231,11 @@ int main(int argc, char** argv) {
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     ::close(fd);
+    // With the cache, an ack counts only when it settled a pending record.
+    const unsigned long long acked = cached ? settled.load() : acks.load();
     std::printf(
         "{\"records\":%llu,\"acked\":%llu,\"bytes\":%zu,\"seconds\":%.6f,\"cpu_seconds\":%.6f,"
         "\"rss_kb\":%ld}\n",
-        count, acks.load(), bytes, seconds, CpuSeconds(after) - CpuSeconds(before),
-        after.ru_maxrss);
-    return ok && acks.load() == count ? 0 : 1;
+        count, acked, bytes, seconds, CpuSeconds(after) - CpuSeconds(before), after.ru_maxrss);
+    return ok && acked == count ? 0 : 1;
 }

@@ -1,13 +1,14 @@
 # frozen_string_literal: true
 
 # Side-by-side benchmark: the extension through Ruby, a pure-Ruby logger, the C limit and the C
-# sender making exactly the design's system calls (design), each
+# sender making exactly the design's system calls (design; design_cache adds the design's pending
+# cache in its plain form), each
 # in its own process against a fresh agent_sim that acknowledges every tag. Runs are repeated in
 # rotating order and reported as medians; a run counts only when every record was acknowledged
 # and the agent saw exactly the expected messages and bytes, with no duplicate or malformed one.
 #   ruby bench/compare.rb [--build DIR] [--reps N] [--sizes 100,1024,16384] [--scale F]
 #                         [--contenders c_limit,design,lib,lib_nogvl,lib_info,ruby,lib_cpp,
-#                                       lib_cpp_noack]
+#                                       lib_cpp_noack,design_cache]
 #                         [--markdown FILE] [--before-lib DIR]
 require "json"
 require "optparse"
@@ -71,7 +72,7 @@ end
 def command(kind, sock, count, size, dir)
   case kind
   when "c_limit" then [C_LIMIT, sock, count.to_s, size.to_s, SOURCE]
-  when "design" then [C_LIMIT, sock, count.to_s, size.to_s, SOURCE, "design"]
+  when "design", "design_cache" then [C_LIMIT, sock, count.to_s, size.to_s, SOURCE, kind]
   when "lib_cpp" then [LIB_CPP, sock, count.to_s, size.to_s, File.join(dir, "trace.log")]
   when "lib_cpp_noack" then [LIB_CPP, sock, count.to_s, size.to_s, File.join(dir, "trace.log"), "noack"]
   when "lib", "lib_nogvl", "lib_info"
@@ -188,6 +189,11 @@ RATIOS = [["lib/design rate", "lib", "design", :rate], ["lib/limit rate", "lib",
           ["lib_cpp/design CPU per record", "lib_cpp", "design", :cpu],
           ["lib_cpp_noack/design rate", "lib_cpp_noack", "design", :rate],
           ["lib_cpp_noack/design CPU per record", "lib_cpp_noack", "design", :cpu],
+          ["design_cache/design rate", "design_cache", "design", :rate],
+          ["lib/design_cache rate", "lib", "design_cache", :rate],
+          ["lib/design_cache CPU per record", "lib", "design_cache", :cpu],
+          ["lib_cpp/design_cache rate", "lib_cpp", "design_cache", :rate],
+          ["lib_cpp/design_cache CPU per record", "lib_cpp", "design_cache", :cpu],
           ["lib/limit CPU per record", "lib", "c_limit", :cpu],
           ["lib_nogvl/lib rate", "lib_nogvl", "lib", :rate],
           ["lib_nogvl/lib CPU per record", "lib_nogvl", "lib", :cpu],
