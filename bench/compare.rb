@@ -17,8 +17,8 @@ require "fileutils"
 require "timeout"
 
 opts = { build: File.expand_path("../build-perf", __dir__), reps: 5, sizes: [100, 1024, 16_384],
-         scale: 1.0, contenders: %w[c_limit design lib lib_nogvl lib_info ruby], markdown: nil,
-         before: nil }
+         scale: 1.0, contenders: %w[c_limit design design_cache lib lib_nogvl lib_info ruby],
+         markdown: nil, before: nil }
 OptionParser.new do |o|
   o.on("--build DIR") { |v| opts[:build] = File.expand_path(v) }
   o.on("--reps N", Integer) { |v| opts[:reps] = v }
