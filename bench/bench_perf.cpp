@@ -19,18 +19,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "ConcurrentMap.h"
 #include "DataResender.h"
 #include "DjsonLogItem.h"
 #include "FileTracer.h"
+#include "PlainCache.h"
 #include "SocketClient.h"
 #include "SocketLogger.h"
 #include "Trace.h"
@@ -323,24 +322,8 @@ void BM_CacheAddGetWithPending(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheAddGetWithPending)->Arg(0)->Arg(100000)->Arg(1000000);
 
-// The pending cache in its plain form, for comparison: one std::unordered_map under one
-// std::mutex, the standard string hash, and an erase per acknowledged tag that releases the item
-// under the lock, on the erasing thread.
-class PlainCache {
-  public:
-    void Add(const std::string& key, std::shared_ptr<LogItem> value) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_map[key] = std::move(value);
-    }
-    size_t Erase(const std::string& key) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_map.erase(key);
-    }
-
-  private:
-    std::unordered_map<std::string, std::shared_ptr<LogItem>> m_map;
-    std::mutex m_mutex;
-};
+// The design's plain form of the pending cache, for comparison.
+using PlainItemCache = PlainCache<std::shared_ptr<LogItem>>;
 
 // The library's way: the batch under one hold of the lock, each item's length read as the
 // reader's counters read it, the entries left to the next Add.
@@ -351,7 +334,7 @@ size_t SettleTags(PendingCache& cache, const std::vector<std::string>&,
     });
 }
 
-size_t SettleTags(PlainCache& cache, const std::vector<std::string>& tags,
+size_t SettleTags(PlainItemCache& cache, const std::vector<std::string>& tags,
                   const std::vector<std::string_view>&) {
     size_t settled = 0;
     for (const auto& tag : tags) {
@@ -454,7 +437,7 @@ void BM_CacheHandoff(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_TEMPLATE(BM_CacheHandoff, PendingCache)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_CacheHandoff, PlainCache)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_CacheHandoff, PlainItemCache)->Arg(0)->Arg(1)->UseRealTime();
 
 // One resend pass (obsolete filter, then one send per record) over range(0) pending records of
 // 100 B; ns_per_record should stay flat as the count grows.

@@ -28,11 +28,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+
+#include "PlainCache.h"
 
 namespace {
 
@@ -99,39 +99,18 @@ void Compose(std::string& out, const std::string& head, std::string_view tag,
     out.append(head).append(tag).append(1, ',').append(payload).append(1, ']');
 }
 
-// The design's pending cache in its plain form: tag to record under one mutex.
-class PlainCache {
-  public:
-    void Add(const std::string& tag, std::shared_ptr<const std::string> record) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_map[tag] = std::move(record);
-    }
-    std::shared_ptr<const std::string> Get(const std::string& tag) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_map.find(tag);
-        return it == m_map.end() ? nullptr : it->second;
-    }
-    size_t Erase(const std::string& tag) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_map.erase(tag);
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    std::unordered_map<std::string, std::shared_ptr<const std::string>> m_map;
-};
+using RecordCache = PlainCache<std::shared_ptr<const std::string>>;
 
 // Erases the tag of every complete ack line in rest + chunk and keeps the unfinished end in rest;
 // returns the number of tags that were pending.
-unsigned long long SettleAcks(PlainCache& cache, std::string& rest, const char* chunk,
+unsigned long long SettleAcks(RecordCache& cache, std::string& rest, const char* chunk,
                               size_t size) {
     rest.append(chunk, size);
     unsigned long long settled = 0;
     size_t start = 0;
     for (size_t end = rest.find('\n'); end != std::string::npos; end = rest.find('\n', start)) {
-        const size_t colon = rest.find(':', start);
-        const size_t tagEnd = colon < end ? colon : end;
-        settled += cache.Erase(rest.substr(start, tagEnd - start));
+        const std::string_view line(rest.data() + start, end - start);
+        settled += cache.Erase(std::string(line.substr(0, line.find(':'))));
         start = end + 1;
     }
     rest.erase(0, start);
@@ -173,7 +152,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     std::atomic<unsigned long long> acks{0};
     std::atomic<unsigned long long> settled{0};
-    PlainCache cache;
+    RecordCache cache;
     std::thread reader([&] {
         char buf[1 << 16];
         std::string rest;
