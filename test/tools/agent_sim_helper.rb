@@ -68,7 +68,8 @@ module AgentSimHelper
   class Sim
     attr_reader :dir, :socket_path, :ready_path, :json_path, :records_path, :exit_status
 
-    def initialize(*args, standard: true)
+    # `wrapper` is a command that runs the simulator (e.g. unshare); signals then go to it.
+    def initialize(*args, standard: true, wrapper: [])
       @dir = Dir.mktmpdir('agent_sim')
       @socket_path = File.join(@dir, 'agent.sock')
       @ready_path = File.join(@dir, 'ready')
@@ -79,7 +80,7 @@ module AgentSimHelper
                           '--records', @records_path] : []
       @out_r, out_w = IO.pipe
       @err_r, err_w = IO.pipe
-      @pid = Process.spawn(AgentSimHelper.binary, *files, *args, out: out_w, err: err_w)
+      @pid = Process.spawn(*wrapper, AgentSimHelper.binary, *files, *args, out: out_w, err: err_w)
       out_w.close
       err_w.close
       return unless standard

@@ -46,10 +46,10 @@ class AgentSimTest < Minitest::Test
     sent = [first, two_digit, zero, malformed, first].sum(&:bytesize)
     expected = { 'messages' => 4, 'bytes' => sent, 'distinct_tags' => 3, 'duplicate_tags' => 1,
                  'malformed' => 1, 'truncated' => 0, 'broken_connections' => 0,
-                 'connections' => 1, 'acks' => 4 }
+                 'connections' => 1, 'senders' => 1, 'acks' => 4 }
     assert_equal expected, sim.summary.reject { |k, _| k == 'seconds' }
     assert_equal "READY\n", sim.stdout.lines.first
-    assert_match(/^agent_sim: messages=4 bytes=#{sent} distinct=3 duplicates=1 malformed=1 truncated=0 connections=1 acks=4 /,
+    assert_match(/^agent_sim: messages=4 bytes=#{sent} distinct=3 duplicates=1 malformed=1 truncated=0 connections=1 acks=4 seconds=[\d.]+ rate=\d+\/s senders=1$/,
                  sim.stdout.lines.last)
     assert_equal [%w[1 a x], %w[10 a x], ['11', "s\t\\", "2,\0x\ny"], %w[1 a x]], sim.records
     assert_equal 4, File.binread(sim.records_path).count("\n"), 'escapes keep one line per record'
@@ -210,6 +210,61 @@ class AgentSimTest < Minitest::Test
     [a, b].each(&:close)
     assert sim.wait_exit.success?
     assert_equal [3, 2], sim.summary.values_at('messages', 'connections')
+  end
+
+  # A duplicate is a tag that the same process (the pid read with SO_PEERCRED at accept) sent
+  # before, on any of its connections. Each inner list is one connection, used in turn; the
+  # child is one forked process that makes all its connections in turn.
+  # [case, parent's connections, child's connections, distinct, duplicates, senders]
+  SENDER_CASES = [
+    ['same tag from two processes', [[7]], [[7]], 2, 0, 2],
+    ['same tag twice from one process over two connections', [[7], [7]], [], 1, 1, 1],
+    ['a child resends over a new connection a tag its parent also sent', [[7]], [[7], [7, 8]], 3, 1, 2],
+    ['tag 0 from two processes, then resent by one', [[0, 5]], [[0, 5], [0]], 4, 1, 2],
+    ['only the child sends', [], [[1, 1], [1]], 1, 2, 1]
+  ].freeze
+
+  def test_duplicates_are_counted_per_sending_process
+    SENDER_CASES.each do |name, parent, child, distinct, duplicates, senders|
+      sim = start
+      parent.each { |tags| assert_equal tags.map { |t| "#{t}:0\n" }.join, sim.exchange(frames(*tags)), name }
+      unless child.empty?
+        pid = Process.fork do
+          ok = child.all? { |tags| sim.exchange(frames(*tags)) == tags.map { |t| "#{t}:0\n" }.join }
+          exit!(ok ? 0 : 1) # no at_exit: that is the test process's
+        end
+        _, status = Process.wait2(pid)
+        assert status.success?, "#{name}: the child's acks"
+      end
+      assert sim.stop.success?
+      s = sim.summary
+      assert_equal [distinct, duplicates, senders, parent.size + child.size],
+                   s.values_at('distinct_tags', 'duplicate_tags', 'senders', 'connections'), name
+      assert_match(/ senders=#{senders}$/, sim.stdout.lines.last, name)
+      assert_equal parent.size, sim.stderr.scan(/ accepted from pid #{Process.pid}$/).size, name
+      assert_equal child.size, sim.stderr.scan(/ accepted from pid #{pid}$/).size, name if pid
+    end
+  end
+
+  # A simulator in a pid namespace of its own gets pid 0 from SO_PEERCRED for a peer outside
+  # it: each connection then stands for its own sender, and says so.
+  def test_unknown_peer_pid_dedups_per_connection
+    unshare = %w[unshare --pid --fork --kill-child=TERM]
+    skip 'unshare --pid is not allowed here' unless system(*unshare, 'true', %i[out err] => File::NULL)
+
+    # unshare ignores SIGTERM, so the simulator ends itself with --exit-after.
+    sim = start('--exit-after', '4', wrapper: unshare)
+    assert_equal "7:0\n", sim.exchange(frames(7))
+    assert_equal "7:0\n7:0\n8:0\n", sim.exchange(frames(7, 7, 8))
+    assert sim.wait_exit.success?
+    assert_equal [4, 3, 1, 2, 2],
+                 sim.summary.values_at('messages', 'distinct_tags', 'duplicate_tags', 'senders', 'connections')
+    lines = sim.stderr.lines.grep(/ accepted/)
+    assert_equal 2, lines.size
+    lines.each do |line|
+      assert_match(/^agent_sim: connection \d accepted; peer pid unknown \(SO_PEERCRED gave pid 0, .*\): its tags are deduplicated on this connection alone$/,
+                   line)
+    end
   end
 
   def test_body_shapes

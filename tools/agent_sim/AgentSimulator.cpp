@@ -100,23 +100,34 @@ void AgentSimulator::AcceptConnections() {
     while (true) {
         UniqueFd fd = m_listener.Accept();
         if (!fd.Valid()) return;
-        ++m_stats.connections;
-        m_connections.push_back(std::make_unique<Connection>(std::move(fd), m_stats.connections,
+        const std::uint64_t id = ++m_stats.connections;
+        PeerIdentity peer = PeerIdentity::Read(fd.Get(), id);
+        if (peer.PidKnown()) {
+            Note("agent_sim: connection " + std::to_string(id) + " accepted from pid " +
+                 std::to_string(peer.pid));
+        } else {
+            Note("agent_sim: connection " + std::to_string(id) + " accepted; peer pid unknown (" +
+                 peer.problem + "): its tags are deduplicated on this connection alone");
+        }
+        m_connections.push_back(std::make_unique<Connection>(std::move(fd), id, std::move(peer),
                                                              m_options, m_processor));
-        Note("agent_sim: connection " + std::to_string(m_stats.connections) + " accepted");
     }
 }
 
 void AgentSimulator::CloseFinished() {
     auto finished = [](const std::unique_ptr<Connection>& c) { return c->Done(); };
+    std::vector<PeerIdentity> gone;
     for (const auto& connection : m_connections) {
         if (!finished(connection)) continue;
         Note("agent_sim: connection " + std::to_string(connection->Id()) + " closed (" +
              connection->Reason() + "): messages=" + std::to_string(connection->Messages()) +
              " malformed=" + std::to_string(connection->Malformed()));
+        gone.push_back(connection->Peer());
     }
     m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(), finished),
                         m_connections.end());
+    // Only now that the connections are gone may their senders' tag sets go.
+    for (const PeerIdentity& peer : gone) m_processor.ForgetSender(peer);
 }
 
 void AgentSimulator::Report() {

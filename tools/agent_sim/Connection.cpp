@@ -26,12 +26,14 @@ int CeilMs(Connection::Clock::duration d) {
 
 }  // namespace
 
-Connection::Connection(UniqueFd fd, std::uint64_t id, const SimOptions& options,
+Connection::Connection(UniqueFd fd, std::uint64_t id, PeerIdentity peer, const SimOptions& options,
                        MessageProcessor& processor)
     : m_fd(std::move(fd)),
       m_id(id),
+      m_peer(std::move(peer)),
       m_options(options),
       m_processor(processor),
+      m_senderTags(processor.SenderTags(m_peer)),
       m_parser(options.maxFrame),
       m_output(options.delayMs == 0 && !options.splitAcks),
       m_buffer(kReadBuffer) {}
@@ -77,7 +79,7 @@ void Connection::StopReading(const char* reason) {
 
 FrameAction Connection::OnRecord(const Record& record) {
     ++m_messages;
-    if (m_processor.OnRecord(record) == FrameAction::Stop) return FrameAction::Stop;
+    if (m_processor.OnRecord(record, m_senderTags) == FrameAction::Stop) return FrameAction::Stop;
     if (m_options.closeAfter > 0 && m_messages >= m_options.closeAfter) {
         m_closeAfterReached = true;
         return FrameAction::Stop;

@@ -9,6 +9,7 @@
 #include "AckOutput.h"
 #include "FrameParser.h"
 #include "MessageProcessor.h"
+#include "PeerIdentity.h"
 #include "SimOptions.h"
 #include "SimStats.h"
 #include "UniqueFd.h"
@@ -23,15 +24,17 @@ class Connection : private FrameHandler {
   public:
     using Clock = std::chrono::steady_clock;
 
-    /// Takes the non-blocking socket `fd`; `options` and `processor` must outlive the
-    /// connection.
-    Connection(UniqueFd fd, std::uint64_t id, const SimOptions& options,
+    /// Takes the non-blocking socket `fd`, whose sender is `peer`; `options` and `processor`
+    /// must outlive the connection, and so must the sender's tag set, taken from `processor`.
+    Connection(UniqueFd fd, std::uint64_t id, PeerIdentity peer, const SimOptions& options,
                MessageProcessor& processor);
 
     /// The socket, for poll.
     int Fd() const noexcept { return m_fd.Get(); }
     /// Connection number, from 1.
     std::uint64_t Id() const noexcept { return m_id; }
+    /// The sending process (or this connection, when its pid is unknown).
+    const PeerIdentity& Peer() const noexcept { return m_peer; }
     /// The poll events wanted at `now` (may be 0: hang-ups are reported regardless).
     short PollEvents(Clock::time_point now) const;
     /// Milliseconds until a timed action (a due ack, the next allowed read), or -1 for none.
@@ -62,8 +65,10 @@ class Connection : private FrameHandler {
 
     UniqueFd m_fd;
     std::uint64_t m_id;
+    PeerIdentity m_peer;
     const SimOptions& m_options;
     MessageProcessor& m_processor;
+    TagSet& m_senderTags;
     FrameParser m_parser;
     AckOutput m_output;
     std::vector<char> m_buffer;

@@ -6,10 +6,18 @@ MessageProcessor::MessageProcessor(const SimOptions& options, SimStats& stats,
                                    RecordWriter* records)
     : m_stats(stats), m_records(records), m_policy(options), m_exitAfter(options.exitAfter) {}
 
-FrameAction MessageProcessor::OnRecord(const Record& record) {
+TagSet& MessageProcessor::SenderTags(const PeerIdentity& peer) { return m_senders[peer.key]; }
+
+void MessageProcessor::ForgetSender(const PeerIdentity& peer) {
+    if (!peer.PidKnown()) m_senders.erase(peer.key);
+}
+
+FrameAction MessageProcessor::OnRecord(const Record& record, TagSet& senderTags) {
     ++m_stats.messages;
-    if (m_tags.Insert(record.tag)) {
+    if (senderTags.Insert(record.tag)) {
         ++m_stats.distinctTags;
+        // The first tag in a sender's set is that sender's first record.
+        if (senderTags.Size() == 1) ++m_stats.senders;
     } else {
         ++m_stats.duplicateTags;
     }

@@ -25,7 +25,8 @@ std::string SimStats::SummaryLine() const {
          << " truncated=" << truncated << " connections=" << connections << " acks=" << acks;
     char tail[96];
     std::snprintf(tail, sizeof tail, " seconds=%.3f rate=%.0f/s", seconds, rate);
-    line << tail;
+    // Added last, so that readers of the older line still find every figure where it was.
+    line << tail << " senders=" << senders;
     return line.str();
 }
 
@@ -37,7 +38,8 @@ std::string SimStats::ToJson() const {
          << ",\"distinct_tags\":" << distinctTags << ",\"duplicate_tags\":" << duplicateTags
          << ",\"malformed\":" << malformed << ",\"truncated\":" << truncated
          << ",\"broken_connections\":" << brokenConnections << ",\"connections\":" << connections
-         << ",\"acks\":" << acks << ",\"seconds\":" << seconds << "}\n";
+         << ",\"senders\":" << senders << ",\"acks\":" << acks << ",\"seconds\":" << seconds
+         << "}\n";
     return json.str();
 }
 

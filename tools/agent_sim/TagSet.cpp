@@ -4,11 +4,11 @@ namespace AgentSim {
 
 namespace {
 
-constexpr std::size_t kInitialSlots = std::size_t{1} << 16;
+// 512 bytes: a process that sends a few tags costs little, and doubling from there to millions
+// of tags rehashes each tag about twice in all.
+constexpr std::size_t kInitialSlots = 64;
 
 }  // namespace
-
-TagSet::TagSet() : m_slots(kInitialSlots, 0) {}
 
 bool TagSet::Insert(std::uint64_t tag) {
     if (tag == 0) {
@@ -34,7 +34,7 @@ bool TagSet::InsertNonZero(std::uint64_t tag) {
 }
 
 void TagSet::Grow() {
-    std::vector<std::uint64_t> old(m_slots.size() * 2, 0);
+    std::vector<std::uint64_t> old(m_slots.empty() ? kInitialSlots : m_slots.size() * 2, 0);
     old.swap(m_slots);
     m_count = 0;
     for (std::uint64_t tag : old) {

@@ -6,11 +6,13 @@
 
 namespace AgentSim {
 
-/// Set of u64 tags in one flat open-addressing table: 16 bytes per tag at most and no
-/// allocation per insert, so that dedup keeps up with millions of tags a second. Single thread.
+/// Set of u64 tags in one flat open-addressing table of bare u64 slots, kept at most half full:
+/// 16 to 32 bytes per tag and no allocation per insert, so that dedup keeps up with millions of
+/// tags a second. The simulator keeps one per sending process, so an empty set allocates nothing
+/// and the table starts small. Single thread.
 class TagSet {
   public:
-    TagSet();
+    TagSet() = default;
     /// Adds `tag`; returns true when it was not yet in the set.
     bool Insert(std::uint64_t tag);
     /// Number of distinct tags held.
