@@ -1,28 +1,32 @@
-// Ruby binding of the outqarv socket logger.
+// Ruby binding of the outqarv socket logger. The specified API is declared here and generated;
+// the methods that wait without the interpreter lock, take keywords or build Ruby objects are
+// written by hand in SocketLoggerMethods.cpp and ReceiptClass.cpp.
 %module Devavaduderi
 
 // SWIG's run time reads each object's type tag with rb_iv_get(obj, "@__swigtype__") on every
 // method call, and rb_iv_get looks the name up in the symbol table each time: about a quarter of
-// a SendDjson call. The generated code gets a version that resolves that name once.
+// a SendDjson call. The generated code gets a version that resolves that name once
+// (RubyCall.cpp).
 %begin %{
+#include <ruby.h>
+extern "C" VALUE outqarv_iv_get(VALUE obj, const char* name);
 #define rb_iv_get outqarv_iv_get
 %}
 
 %{
-#include <stdexcept>
-#include <system_error>
+#include <exception>
+#include <string>
 
 #include "FileTracer.h"
-#include "LoggerStats.h"
+#include "RubyCall.h"
 #include "SocketLogger.h"
+#include "SocketLoggerMethods.h"
 %}
 
 // The generator's argument errors pass rb_raise a pointer into an unreferenced Ruby string, which
 // the garbage collector may free while rb_raise allocates (seen under GC.stress as a garbled
 // message). Copy the text out of the Ruby heap before anything allocates.
 %{
-#include <string>
-
 static void OutqarvRaiseSwigError(int code, const char* msg) {
     VALUE error = Qnil;
     {
@@ -36,26 +40,10 @@ static void OutqarvRaiseSwigError(int code, const char* msg) {
 #define SWIG_Error(code, msg) OutqarvRaiseSwigError(code, msg)
 %}
 
+// The bridge to the hand-written methods: conversions of the generated wrapper, so that they
+// report a bad receiver or argument exactly as a generated method does, and make objects of
+// the generated class.
 %{
-#include <cstring>
-
-#undef rb_iv_get
-extern "C" VALUE rb_iv_get(VALUE obj, const char* name);
-
-extern "C" VALUE outqarv_iv_get(VALUE obj, const char* name) {
-    static const ID swigType = rb_intern("@__swigtype__");
-    if (std::strcmp(name, "@__swigtype__") == 0) {
-        return rb_ivar_get(obj, swigType);
-    }
-    return rb_iv_get(obj, name);
-}
-%}
-
-// send_djson is written by hand (ruby/RubyHost.cpp): it releases the interpreter lock and can be
-// interrupted. It reports a bad receiver or argument through the generated conversions.
-%{
-#include "RubyHost.h"
-
 // typeName is the receiver's type as the generated methods name it in their errors.
 static EndpointLog::SocketLogger* OutqarvLoggerAs(VALUE self, const char* method,
                                                   const char* typeName) {
@@ -89,9 +77,9 @@ static EndpointLog::SocketLogger* OutqarvQuickLoggerOf(VALUE self, const char* m
     return OutqarvLoggerAs(self, method, typeName);
 }
 
-// For the hand-written methods, which take a non-const receiver.
-static EndpointLog::SocketLogger* OutqarvQuickMutableLoggerOf(VALUE self, const char* method) {
-    return OutqarvQuickLoggerOf(self, method, "EndpointLog::SocketLogger *");
+// An object of the generated class that owns logger (its free function lets it go).
+static VALUE OutqarvWrapLogger(EndpointLog::SocketLogger* logger) {
+    return SWIG_NewPointerObj(logger, SWIGTYPE_p_EndpointLog__SocketLogger, SWIG_POINTER_OWN);
 }
 %}
 
@@ -117,21 +105,16 @@ static EndpointLog::SocketLogger* OutqarvQuickMutableLoggerOf(VALUE self, const 
 %include <std_string.i>
 %include <stdint.i>
 
-// C++ exceptions never cross into the interpreter. The Ruby exception is built inside the catch
-// and raised after leaving it, because raising jumps over C++ frames; the converted arguments
-// are released first ($cleanup), since the raise skips the wrapper's own release.
+// C++ exceptions never cross into the interpreter: one mapping (OutqarvRuby::ErrorOf) for the
+// generated and the hand-written methods. The Ruby exception is built inside the catch and
+// raised after leaving it, because raising jumps over C++ frames; the converted arguments are
+// released first ($cleanup), since the raise skips the wrapper's own release.
 %define OUTQARV_GUARDED_ACTION
     VALUE outqarv_error = Qnil;
     try {
         $action
-    } catch (const std::invalid_argument& e) {
-        outqarv_error = rb_exc_new_cstr(rb_eArgError, e.what());
-    } catch (const std::system_error& e) {
-        outqarv_error = rb_syserr_new(e.code().value(), e.what());
-    } catch (const std::exception& e) {
-        outqarv_error = rb_exc_new_cstr(rb_eRuntimeError, e.what());
     } catch (...) {
-        outqarv_error = rb_exc_new_cstr(rb_eRuntimeError, "unknown C++ exception");
+        outqarv_error = OutqarvRuby::ErrorOf(std::current_exception());
     }
     if (!NIL_P(outqarv_error)) {
         $cleanup
@@ -153,13 +136,17 @@ static EndpointLog::SocketLogger* OutqarvQuickMutableLoggerOf(VALUE self, const 
     OUTQARV_GUARDED_ACTION
 }
 
+// Freeing a logger must not hold the interpreter while its threads stop: OutqarvFreeLogger
+// hands an open one to a background thread.
+%feature("freefunc") EndpointLog::SocketLogger "OutqarvFreeLogger";
+
 void InitLogger(const std::string& filepath, bool createIfNotExists);
 void SetLogLevel(const std::string& levelName);
 
 namespace EndpointLog {
 
 /// One socket logger per agent endpoint; the Ruby object owns it and the garbage collector's
-/// free function deletes it, which stops its connection and worker threads.
+/// free function lets it go, which stops its connection and worker threads.
 class SocketLogger {
 public:
     SocketLogger(const std::string& socketFile, unsigned int ackTimeoutMS,
@@ -174,21 +161,20 @@ public:
 
 %extend SocketLogger {
     /// SendDjson without a C++ copy of either string: the library copies them once, into the
-    /// message.
+    /// message. Holds the interpreter lock throughout, as specified.
     bool SendDjson(std::string_view source, std::string_view schemaAndData) {
         return $self->SendDjsonView(source, schemaAndData);
     }
-    /// The delivery counters as a frozen Hash; never waits behind a send.
-    VALUE stats() const { return OutqarvStatsHash($self->GetStats()); }
 }
 
 }  // namespace EndpointLog
 
-// After the generated class: the hand-written methods of SocketLogger.
+// After the generated class: the hand-written methods of SocketLogger and the Receipt class.
 %init %{
     outqarvLoggerClass = SwigClassSocketLogger.klass;
     rb_gc_register_address(&outqarvLoggerClass);
-    const OutqarvRuby::GeneratedConversions outqarvConversions = {OutqarvQuickMutableLoggerOf,
-                                                                  OutqarvStringArgumentError};
-    OutqarvRuby::DefineSocketLoggerMethods(SwigClassSocketLogger.klass, outqarvConversions);
+    const OutqarvRuby::GeneratedConversions outqarvConversions = {
+        OutqarvQuickLoggerOf, OutqarvStringArgumentError, OutqarvWrapLogger};
+    OutqarvRuby::DefineSocketLoggerMethods(mDevavaduderi, SwigClassSocketLogger.klass,
+                                           outqarvConversions);
 %}

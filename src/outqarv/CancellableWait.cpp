@@ -9,37 +9,61 @@
 #include <cstdint>
 #include <system_error>
 
+#include "ForkGeneration.h"
+
 namespace EndpointLog {
 
 namespace {
 
-// How often a lock wait looks for a wake-up: a mutex cannot be woken through a descriptor.
-constexpr std::chrono::milliseconds kLockSlice(20);
+// How often a wait with a host looks for interrupts that no wake-up announced: short enough that
+// a signal reaches a blocked call quickly, long enough to cost nothing.
+constexpr int kHostSliceMS = 20;
 
 }  // namespace
 
+WaitHost::~WaitHost() = default;
+
 WaitEndedException::~WaitEndedException() = default;
 
-CancellableWait::CancellableWait() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (m_fd < 0) {
-        const int err = errno;
-        throw std::system_error(err, std::system_category(), "CancellableWait eventfd()");
+CancellableWait::CancellableWait() : m_fd(-1) {
+    // Registered, so that a forked child closes it at the fork: the child's waits make their own.
+    const ForkGeneration::Opened opened =
+        ForkGeneration::OpenDescriptor([] { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    if (opened.fd < 0) {
+        throw std::system_error(opened.error, std::system_category(), "CancellableWait eventfd()");
     }
+    m_fd = opened.fd;
+    m_generation = opened.generation;
 }
 
-CancellableWait::~CancellableWait() { ::close(m_fd); }
+CancellableWait::~CancellableWait() { ForkGeneration::CloseDescriptor(m_fd, m_generation); }
 
-void CancellableWait::Arm(Clock::time_point deadline) {
+CancellableWait::CancellableWait(NeverTag) : m_fd(-1) {}
+
+CancellableWait& CancellableWait::Never() {
+    static CancellableWait never{NeverTag{}};
+    return never;
+}
+
+void CancellableWait::Arm(Clock::time_point deadline, WaitHost* host) {
+    ClearWake();
+    m_deadline = deadline;
+    m_host = host;
+}
+
+void CancellableWait::ClearWake() {
     if (m_woken.exchange(false, std::memory_order_acq_rel)) {
         uint64_t count = 0;
         // Non-blocking: empty already is as good as drained.
         while (::read(m_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
         }
     }
-    m_deadline = deadline;
 }
 
 void CancellableWait::Wake() noexcept {
+    if (m_fd < 0) {
+        return;
+    }
     const int savedErrno = errno;  // a wake may interrupt code that is about to read errno
     m_woken.store(true, std::memory_order_release);
     const uint64_t one = 1;
@@ -54,9 +78,22 @@ void CancellableWait::ThrowExpired() const {
     throw WaitEndedException(ETIMEDOUT, "wait deadline passed");
 }
 
-void CancellableWait::Check() const {
-    if (Woken()) {
+void CancellableWait::OnWoken() {
+    if (m_host == nullptr) {
         ThrowWoken();
+    }
+    // Cleared first: a wake-up that comes while the host runs its interrupts counts again.
+    ClearWake();
+    if (m_host->InterruptsEndCall()) {
+        m_woken.store(true, std::memory_order_release);
+        ThrowWoken();
+    }
+}
+
+void CancellableWait::Check() {
+    // The host's flag too: an interrupt it delivered to nobody still reaches the call.
+    if (Woken() || (m_host != nullptr && m_host->InterruptPending())) {
+        OnWoken();
     }
     if (Expired()) {
         ThrowExpired();
@@ -76,7 +113,15 @@ int CancellableWait::PollTimeoutMS() const {
     return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-void CancellableWait::Sleep(int waitMS) const {
+int CancellableWait::SliceMS() const {
+    const int toDeadline = PollTimeoutMS();
+    if (m_host == nullptr) {
+        return toDeadline;
+    }
+    return toDeadline < 0 ? kHostSliceMS : std::min(toDeadline, kHostSliceMS);
+}
+
+void CancellableWait::Sleep(int waitMS) {
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(std::max(waitMS, 0));
     pollfd wake{m_fd, POLLIN, 0};
     for (;;) {
@@ -86,24 +131,25 @@ void CancellableWait::Sleep(int waitMS) const {
             return;
         }
         int timeoutMS = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
-        const int toDeadline = PollTimeoutMS();
-        if (toDeadline >= 0) {
-            timeoutMS = std::min(timeoutMS, toDeadline);
+        const int slice = SliceMS();
+        if (slice >= 0) {
+            timeoutMS = std::min(timeoutMS, slice);
         }
         wake.revents = 0;
-        if (::poll(&wake, 1, timeoutMS) > 0) {
-            ThrowWoken();
+        // Without a descriptor (Never) poll just sleeps.
+        if (::poll(&wake, m_fd < 0 ? 0 : 1, timeoutMS) > 0) {
+            OnWoken();
         }
         // A timeout or EINTR: the loop tests the wake-up, the deadline and the time left.
     }
 }
 
-int CancellableWait::Poll(pollfd& entry) const {
+int CancellableWait::Poll(pollfd& entry) {
     Check();
     // A socket that is ready at once needs no wait at all: one poll of it alone is the cheapest
     // system call there is for that answer, and only a wait needs the wake descriptor.
     errno = 0;
-    const int ready = ::poll(&entry, 1, 0);
+    const int ready = ::poll(&entry, 1, m_fd < 0 ? -1 : 0);
     if (ready != 0 && !(ready < 0 && errno == EINTR)) {
         return ready;
     }
@@ -111,36 +157,18 @@ int CancellableWait::Poll(pollfd& entry) const {
         Check();
         pollfd entries[2] = {entry, {m_fd, POLLIN, 0}};
         errno = 0;
-        const int rc = ::poll(entries, 2, PollTimeoutMS());
+        const int rc = ::poll(entries, m_fd < 0 ? 1 : 2, SliceMS());
         const int pollErr = errno;
-        if (rc > 0 && entries[1].revents != 0) {
-            ThrowWoken();
+        if (rc > 0 && m_fd >= 0 && entries[1].revents != 0) {
+            OnWoken();
+            continue;  // the host let the call go on: wait again for the socket
         }
         if (rc > 0 || (rc < 0 && pollErr != EINTR)) {
             entry.revents = entries[0].revents;
             errno = pollErr;
             return rc;
         }
-        // The deadline (rc == 0) or a signal: the test at the top decides.
-    }
-}
-
-void CancellableWait::Lock(std::unique_lock<std::timed_mutex>& lock) const {
-    if (lock.try_lock()) {
-        return;
-    }
-    for (;;) {
-        Check();
-        Clock::duration slice = kLockSlice;
-        if (m_deadline != kNever) {
-            slice = std::min(slice, std::max(m_deadline - Clock::now(), Clock::duration::zero()));
-        }
-        // Slices end on the system clock, which makes this pthread_mutex_timedlock (the steady
-        // clock's variant is unknown to ThreadSanitizer). A clock step only stretches one slice;
-        // the deadline stays on the steady clock.
-        if (lock.try_lock_until(std::chrono::system_clock::now() + slice)) {
-            return;
-        }
+        // A slice, the deadline or a signal: the test at the top decides.
     }
 }
 

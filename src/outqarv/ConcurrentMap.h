@@ -52,14 +52,14 @@ class ConcurrentMap {
 
     /// Inserts, or replaces the value of an existing key. Returns the replaced value (a
     /// default-constructed T when the key was new), which the caller releases after the lock.
-    /// Reuses an entry that EraseOnNextAdd left, if any, and releases its old value after the
-    /// lock. Throws std::invalid_argument for an empty key.
+    /// Reuses an entry that EraseReleasingLater kept, if any, and releases its old value after
+    /// the lock. Throws std::invalid_argument for an empty key.
     T Add(const std::string& key, T value) {
         CheckKey(key);
         T released;  // destroyed after the lock
         T replaced;
         std::lock_guard<AdaptiveMutex> lock(m_mutex);
-        if (m_releasedCount == 0) {
+        if (m_keptCount == 0) {
             auto inserted = m_map.try_emplace(key, std::move(value));
             if (!inserted.second) {
                 replaced = std::exchange(inserted.first->second, std::move(value));
@@ -67,17 +67,38 @@ class ConcurrentMap {
             return replaced;
         }
         // The node needs no allocation, and its old value is freed by the thread that made it.
-        typename Map::node_type& node = m_released[m_releasedCount - 1];
+        typename Map::node_type& node = m_kept[m_keptCount - 1];
         released = std::exchange(node.mapped(), std::move(value));
         node.key() = key;
         auto result = m_map.insert(std::move(node));
         if (result.inserted) {
-            --m_releasedCount;
+            --m_keptCount;
             return replaced;
         }
         // The key is present: it takes the new value, and the node goes back for reuse.
         replaced = std::exchange(result.position->second, std::move(result.node.mapped()));
         node = std::move(result.node);
+        return replaced;
+    }
+
+    /// Add for a run of entries (keys[i] to values[i]) under one hold of the lock. Returns the
+    /// replaced values, which the caller releases after the lock. Throws std::invalid_argument
+    /// for an empty key or lists of different lengths, before anything changes.
+    std::vector<T> AddAll(const std::vector<std::string>& keys, const std::vector<T>& values) {
+        if (keys.size() != values.size()) {
+            throw std::invalid_argument("ConcurrentMap::AddAll(): keys and values differ in size.");
+        }
+        for (const auto& key : keys) {
+            CheckKey(key);
+        }
+        std::vector<T> replaced;
+        std::lock_guard<AdaptiveMutex> lock(m_mutex);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            auto inserted = m_map.try_emplace(keys[i], values[i]);
+            if (!inserted.second) {
+                replaced.push_back(std::exchange(inserted.first->second, values[i]));
+            }
+        }
         return replaced;
     }
 
@@ -96,30 +117,23 @@ class ConcurrentMap {
     }
 
     /// Removes key; returns the number removed (0 or 1). The empty key gives 0 without locking.
+    /// The value is released after the lock.
     size_t Erase(const std::string& key) {
         if (key.empty()) {
             return 0;
         }
-        // The value is released with the node, here, outside the lock.
-        return TakeNode(key).empty() ? 0 : 1;
+        typename Map::node_type node;  // destroyed after the lock
+        std::lock_guard<AdaptiveMutex> lock(m_mutex);
+        node = m_map.extract(key);
+        return node.empty() ? 0 : 1;
     }
 
-    /// Removes key and hands its value to the caller, who releases it after the lock; false
-    /// (value untouched) when the key is absent or empty.
-    bool Extract(const std::string& key, T& value) {
-        if (key.empty()) {
-            return false;
-        }
-        typename Map::node_type node = TakeNode(key);
-        if (node.empty()) {
-            return false;
-        }
-        value = std::move(node.mapped());
-        return true;
-    }
+    /// Removes every listed key that is present, under one lock; absent keys are skipped. The
+    /// values are released after the lock.
+    void Erase(const std::vector<std::string>& keys) { Extract(keys); }
 
-    /// Removes every listed key that is present, under one lock, and returns their values in list
-    /// order; absent keys are skipped. The values are released by the caller, after the lock.
+    /// Erase for a caller that needs the values: returns those of the listed keys that were
+    /// present, in list order, for the caller to release after the lock.
     std::vector<T> Extract(const std::vector<std::string>& keys) {
         std::vector<T> values;
         if (keys.empty()) {
@@ -137,49 +151,28 @@ class ConcurrentMap {
         return values;
     }
 
-    /// Erase, except that the entry is kept for the next Add to reuse: Add puts the new entry in
-    /// its node and releases its old value after the lock, on the adding thread. Values are
-    /// made by the thread that adds them; freed on another thread, each would take the
-    /// allocator's arena lock against that thread. onErased(value) runs under the lock when the
-    /// key was present, so it must not use the map. At most kReleasedMax entries wait (the map's
-    /// destructor releases those left); beyond that the caller releases the entry, as Erase does.
-    /// Returns whether the key was present.
-    template <typename Fn>
-    bool EraseOnNextAdd(const std::string& key, Fn&& onErased) {
-        if (key.empty()) {
-            return false;
-        }
-        typename Map::node_type node;
-        {
-            std::lock_guard<AdaptiveMutex> lock(m_mutex);
-            node = m_map.extract(key);
-            if (node.empty()) {
-                return false;
-            }
-            onErased(node.mapped());
-            KeepForNextAdd(node);
-        }
-        return true;
-    }
-
-    /// EraseOnNextAdd for every listed key, under one hold of the lock; empty keys are skipped.
-    /// onErased(value) runs under the lock for each key present, so it must not use the map. The
-    /// positions in keys of the absent ones are appended to absent, when given. Entries beyond
-    /// kReleasedMax are released after the lock. Returns how many were present.
-    template <typename Fn>
-    size_t EraseOnNextAdd(const std::vector<std::string_view>& keys, Fn&& onErased,
-                          std::vector<size_t>* absent = nullptr) {
+    /// Erase for a thread that did not make the values, under one hold of the lock: the entries
+    /// leave the map at once, and a small value may wait to be freed by the thread that made
+    /// it, as one freed here would take that thread's allocator arena lock. For each present key
+    /// keep(value) runs under the lock (so it must not use the map) and tells whether the value
+    /// may wait: then its entry is kept, up to kKeptMax of them, until the next Add reuses it
+    /// and releases the value, or until ReleaseDeferred. Every other value is released here,
+    /// after the lock. Empty keys are skipped; the positions in keys of the absent ones are
+    /// appended to absent, when given. Returns how many keys were present.
+    template <typename Keep>
+    size_t EraseReleasingLater(const std::vector<std::string_view>& keys, Keep&& keep,
+                               std::vector<size_t>* absent = nullptr) {
         size_t longest = 0;
         for (const auto& key : keys) {
             longest = std::max(longest, key.size());
         }
-        // Nothing allocates under the lock but surplus, past kReleasedMax entries.
+        // Nothing allocates under the lock unless a value is released at once.
         std::string key;
         key.reserve(longest);
         if (absent != nullptr) {
             absent->reserve(absent->size() + keys.size());
         }
-        std::vector<typename Map::node_type> surplus;  // released after the lock
+        std::vector<typename Map::node_type> releaseNow;  // destroyed after the lock
         size_t erased = 0;
         std::lock_guard<AdaptiveMutex> lock(m_mutex);
         for (size_t at = 0; at < keys.size(); ++at) {
@@ -195,23 +188,27 @@ class ConcurrentMap {
                 continue;
             }
             ++erased;
-            onErased(node.mapped());
-            if (!KeepForNextAdd(node)) {
-                surplus.push_back(std::move(node));
+            if (keep(node.mapped()) && m_keptCount < kKeptMax) {
+                m_kept[m_keptCount++] = std::move(node);
+            } else {
+                if (releaseNow.capacity() == 0) {
+                    releaseNow.reserve(keys.size() - at);
+                }
+                releaseNow.push_back(std::move(node));
             }
         }
         return erased;
     }
 
-    /// Removes every listed key that is present, under one lock; absent keys are skipped.
-    void Erase(const std::vector<std::string>& keys) {
-        if (keys.empty()) {
-            return;
-        }
+    /// Releases, after the lock, the values of the entries EraseReleasingLater kept, so that
+    /// none waits longer than the interval between two calls. Returns how many were released.
+    size_t ReleaseDeferred() {
+        std::array<typename Map::node_type, kKeptMax> released;  // destroyed after the lock
         std::lock_guard<AdaptiveMutex> lock(m_mutex);
-        for (const auto& key : keys) {
-            m_map.erase(key);
-        }
+        const size_t count = m_keptCount;
+        std::move(m_kept.begin(), m_kept.begin() + count, released.begin());
+        m_keptCount = 0;
+        return count;
     }
 
     /// The number of entries.
@@ -252,24 +249,7 @@ class ConcurrentMap {
 
   private:
     using Map = std::unordered_map<std::string, T, TagHash>;
-    static constexpr size_t kReleasedMax = 64;
-
-    // Keeps an erased entry for the next Add to reuse; false, leaving node as it is, when
-    // kReleasedMax entries wait already. Under the lock.
-    bool KeepForNextAdd(typename Map::node_type& node) {
-        if (m_releasedCount == kReleasedMax) {
-            return false;
-        }
-        m_released[m_releasedCount++] = std::move(node);
-        return true;
-    }
-
-    // The key's node, out of the map; empty when absent. Its value is released by the caller,
-    // after the lock.
-    typename Map::node_type TakeNode(const std::string& key) {
-        std::lock_guard<AdaptiveMutex> lock(m_mutex);
-        return m_map.extract(key);
-    }
+    static constexpr size_t kKeptMax = 64;
 
     static void CheckKey(const std::string& key) {
         if (key.empty()) {
@@ -282,9 +262,10 @@ class ConcurrentMap {
         return m_map;
     }
 
-    // Entries erased by EraseOnNextAdd, waiting for reuse; guarded by m_mutex.
-    std::array<typename Map::node_type, kReleasedMax> m_released;
-    size_t m_releasedCount = 0;
+    // Entries erased by EraseReleasingLater whose values wait for the next Add or
+    // ReleaseDeferred; guarded by m_mutex.
+    std::array<typename Map::node_type, kKeptMax> m_kept;
+    size_t m_keptCount = 0;
     Map m_map;
     mutable AdaptiveMutex m_mutex;
 };

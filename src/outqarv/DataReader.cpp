@@ -72,39 +72,47 @@ std::string DataReader::ProcessData(const std::string& data) {
 }
 
 void DataReader::ProcessLines(const std::string& data, size_t lastLf) {
-    // At debug every line goes through ProcessItem, which writes its debug lines. Otherwise a
+    // At debug every line goes through HandleLine, which writes its debug lines. Otherwise a
     // success ack traces at most its tag's absence, which the batch writes after the lock in
     // line order; so the chunk's success acks settle under one hold of the cache's lock instead
     // of one hold each: the sending thread takes that lock for every record, and meeting it there
     // once per ack cost the two threads futex sleeps and wake-ups. Any other line first settles
     // the batch, so every effect and line keeps its order.
     const bool lineByLine = Trace::IsEnabled(TraceLevel::Debug);
-    std::string item;  // one buffer for the lines ProcessItem takes
     m_settleBatch.clear();
     size_t start = 0;
     while (start <= lastLf) {
         const size_t lf = data.find('\n', start);
         const std::string_view line(data.data() + start, lf - start);
-        const std::string_view tag = lineByLine ? std::string_view() : SuccessTag(line);
-        if (!tag.empty()) {
+        const AckLine ack = ClassifyAck(line);
+        if (ack.kind == AckLine::Kind::Success && !lineByLine) {
             m_numTagsRead.fetch_add(1);
-            m_settleBatch.push_back(tag);
+            m_settleBatch.push_back(ack.tag);
         } else {
             SettleBatch();
-            item.assign(line);
-            ProcessItem(item);
+            HandleLine(line, ack);
         }
         start = lf + 1;
     }
     SettleBatch();
 }
 
-std::string_view DataReader::SuccessTag(std::string_view line) {
+DataReader::AckLine DataReader::ClassifyAck(std::string_view line) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-        return line;
+        return AckLine{line.empty() ? AckLine::Kind::Empty : AckLine::Kind::Success, line, {}};
     }
-    return line.substr(colon + 1) == "0" ? line.substr(0, colon) : std::string_view();
+    return ClassifySplit(line.substr(0, colon), line.substr(colon + 1));
+}
+
+DataReader::AckLine DataReader::ClassifySplit(std::string_view tag, std::string_view status) {
+    AckLine::Kind kind = AckLine::Kind::Failure;
+    if (tag.empty() || status.empty()) {
+        kind = AckLine::Kind::Malformed;
+    } else if (status == "0") {
+        kind = AckLine::Kind::Success;
+    }
+    return AckLine{kind, tag, status};
 }
 
 void DataReader::SettleBatch() {
@@ -112,31 +120,31 @@ void DataReader::SettleBatch() {
         return;
     }
     if (m_cache) {
+        // The counters are atomics, so counting under the cache's lock costs no other lock.
         m_absentTags.clear();
-        m_cache->EraseOnNextAdd(
-            m_settleBatch, [this](const std::shared_ptr<LogItem>& item) { CountAcked(item); },
+        m_cache->EraseReleasingLater(
+            m_settleBatch, [this](const std::shared_ptr<LogItem>& item) { return Settled(item); },
             &m_absentTags);
         for (const size_t at : m_absentTags) {
-            WarnNotPending(m_settleBatch[at]);
+            ADD_TRACE(TraceLevel::Warn,
+                      "tag '" << m_settleBatch[at] << "' is not found in backup cache");
         }
     }
     m_settleBatch.clear();
 }
 
-void DataReader::ProcessItem(const std::string& item) {
-    ADD_SCOPE_TRACE(TraceLevel::Debug);
-    if (item.empty()) {
+void DataReader::ProcessItem(const std::string& item) { HandleLine(item, ClassifyAck(item)); }
+
+void DataReader::HandleLine(std::string_view line, const AckLine& ack) {
+    // Named for the design's per-line step, whose trace lines this keeps.
+    ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "ProcessItem");
+    if (ack.kind == AckLine::Kind::Empty) {
         ADD_TRACE(TraceLevel::Warn, "unexpected empty ack item found.");
         return;
     }
     m_numTagsRead.fetch_add(1);
-    ADD_TRACE(TraceLevel::Debug, "Got item='" << item << "'");
-    const size_t colon = item.find(':');
-    if (colon == std::string::npos) {
-        ProcessTag(item);
-    } else {
-        ProcessTag(item.substr(0, colon), item.substr(colon + 1));
-    }
+    ADD_TRACE(TraceLevel::Debug, "Got item='" << line << "'");
+    Apply(ack);
 }
 
 void DataReader::ProcessTag(const std::string& tag) {
@@ -148,46 +156,46 @@ void DataReader::ProcessTag(const std::string& tag) {
 }
 
 void DataReader::ProcessTag(const std::string& tag, const std::string& status) {
-    if (tag.empty()) {
-        ADD_TRACE(TraceLevel::Warn, "unexpected empty tag found");
-        return;
-    }
-    if (status.empty()) {
-        ADD_TRACE(TraceLevel::Warn, "unexpected empty ack status string found");
-        return;
-    }
-    if (status == "0") {
-        SettleTag(tag);
-        return;
-    }
-    // The item stays cached: the resender sends it again until it is acknowledged or obsolete.
-    m_counters->AckFailed();
-    ADD_TRACE(TraceLevel::Error,
-              "unexpected qarv ack status: " << AckStatusName(status) << ", tag '" << tag << "'");
+    Apply(ClassifySplit(tag, status));
 }
 
-void DataReader::SettleTag(const std::string& tag) {
-    if (!m_cache) {
-        return;
-    }
-    // The sending thread made the item; it releases it too, on its next Add. The counters are
-    // atomics, so counting under the cache's lock costs no other lock.
-    const bool erased = m_cache->EraseOnNextAdd(
-        tag, [this](const std::shared_ptr<LogItem>& item) { CountAcked(item); });
-    if (!erased) {
-        WarnNotPending(tag);
+void DataReader::Apply(const AckLine& ack) {
+    switch (ack.kind) {
+        case AckLine::Kind::Success:
+            SettleTag(ack.tag);
+            return;
+        case AckLine::Kind::Failure:
+            // The item stays cached: the resender sends it again until it is acknowledged or
+            // obsolete.
+            m_counters->AckFailed();
+            ADD_TRACE(TraceLevel::Error,
+                      "unexpected qarv ack status: " << AckStatusName(std::string(ack.status))
+                                                     << ", tag '" << ack.tag << "'");
+            return;
+        case AckLine::Kind::Malformed:
+            if (ack.tag.empty()) {
+                ADD_TRACE(TraceLevel::Warn, "unexpected empty tag found");
+            } else {
+                ADD_TRACE(TraceLevel::Warn, "unexpected empty ack status string found");
+            }
+            return;
+        case AckLine::Kind::Empty:
+            return;
     }
 }
 
-void DataReader::CountAcked(const std::shared_ptr<LogItem>& item) {
-    if (item) {
-        m_counters->Acked(*item);
-    }
+void DataReader::SettleTag(std::string_view tag) {
+    // A batch of one: every line that is not batched has settled the batch before it.
+    m_settleBatch.push_back(tag);
+    SettleBatch();
 }
 
-void DataReader::WarnNotPending(std::string_view tag) {
-    // One statement for both ways of settling, so that the line names the same place.
-    ADD_TRACE(TraceLevel::Warn, "tag '" << tag << "' is not found in backup cache");
+bool DataReader::Settled(const std::shared_ptr<LogItem>& item) {
+    if (!item) {
+        return true;
+    }
+    m_counters->Acked(*item);
+    return item->GetDataLength() <= kKeptItemMaxBytes;
 }
 
 void DataReader::ForgetOtherConnection(uint64_t connectionId, std::string& partialData) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,20 +68,45 @@ class DataReader {
     /// as an error and leaves the item pending for the resender. Thread: reader.
     void ProcessTag(const std::string& tag, const std::string& status);
 
+    /// An ack line as ClassifyAck reads it. The views point into the line.
+    struct AckLine {
+        enum class Kind {
+            Empty,      // no text at all
+            Success,    // "tag" or "tag:0"
+            Failure,    // "tag:status", any status but "0"
+            Malformed,  // a colon with nothing before it, or nothing after it
+        };
+        Kind kind;
+        std::string_view tag;     // the text before the first colon, or the whole line
+        std::string_view status;  // the text after the first colon; empty without one
+    };
+
+    /// The one parse of an ack line (without its line feed): split at the first colon, and
+    /// "0" alone is success. Thread: any.
+    static AckLine ClassifyAck(std::string_view line);
+
+    /// Acknowledged items whose message is at most this long wait in the cache for the sending
+    /// thread to free (ConcurrentMap::EraseReleasingLater); longer ones, whose blocks come from
+    /// mmap, are freed by the reader at once, so few bytes wait after an ack.
+    static constexpr size_t kKeptItemMaxBytes = 4096;
+
   private:
-    /// The lines of data up to lastLf: each through ProcessItem at debug; otherwise success acks
-    /// in batches, with the same effects and trace lines, and the other lines through ProcessItem.
+    /// The lines of data up to lastLf: each through HandleLine at debug; otherwise success acks
+    /// in batches, with the same effects and trace lines, and the other lines through HandleLine.
     void ProcessLines(const std::string& data, size_t lastLf);
-    /// The tag of a success ack ("tag" or "tag:0"); empty for any other line.
-    static std::string_view SuccessTag(std::string_view line);
+    /// ClassifyAck of a line with a colon, given the text before and after the first one.
+    static AckLine ClassifySplit(std::string_view tag, std::string_view status);
+    /// ProcessItem of a line ClassifyAck has read: its scope and debug lines, then its effect.
+    void HandleLine(std::string_view line, const AckLine& ack);
+    /// The effect of a classified, non-empty ack: settle, report a failure status or warn.
+    void Apply(const AckLine& ack);
     /// Settles the collected tags under one lock of the cache, then warns of those not pending,
     /// in order, and empties the batch.
     void SettleBatch();
-    void SettleTag(const std::string& tag);
-    /// Counts an item an ack took out of the cache; runs under the cache's lock.
-    void CountAcked(const std::shared_ptr<LogItem>& item);
-    /// The warning for a success ack of a tag that is not pending.
-    static void WarnNotPending(std::string_view tag);
+    void SettleTag(std::string_view tag);
+    /// Counts an item an ack took out of the cache and tells whether it may wait for reuse;
+    /// runs under the cache's lock.
+    bool Settled(const std::shared_ptr<LogItem>& item);
     void ForgetOtherConnection(uint64_t connectionId, std::string& partialData);
 
     std::shared_ptr<SocketClient> m_client;

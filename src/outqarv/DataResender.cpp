@@ -68,6 +68,9 @@ void DataResender::WaitForNextResend() {
 void DataResender::ResendOnce() {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
     try {
+        // What the reader left to be freed by the sending thread is freed here if no send has
+        // reused it since the last pass, so it waits one interval at most.
+        m_cache->ReleaseDeferred();
         if (m_cache->Size() > 0) {
             ResendData();
         }
@@ -109,8 +112,12 @@ void DataResender::ResendData() {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
     DropObsolete();
     try {
-        m_cache->ForEach([this](const std::shared_ptr<LogItem>& item) {
-            if (!item) {
+        // Records first sent less than one interval ago wait for the next pass, when asked:
+        // their acknowledgement is most likely on its way.
+        const auto freshSince =
+            std::chrono::steady_clock::now() - std::chrono::milliseconds(m_resendIntervalMS);
+        m_cache->ForEach([this, freshSince](const std::shared_ptr<LogItem>& item) {
+            if (!item || (m_resendOnlyStale && item->GetTouchTime() > freshSince)) {
                 return;
             }
             const char* data = item->GetData();

@@ -42,6 +42,9 @@ class DataResender {
     void ResendData();
     /// Thread: any. Items resent successfully so far.
     uint64_t GetTotalResend() const { return m_totalSend.load(std::memory_order_relaxed); }
+    /// A pass skips records first sent less than one resend interval ago (off by default: every
+    /// pending record is resent at each pass). Thread: before Run starts.
+    void SetResendOnlyStale(bool onlyStale) { m_resendOnlyStale = onlyStale; }
 
   private:
     bool IsObsolete(const std::shared_ptr<LogItem>& item) const;
@@ -56,6 +59,7 @@ class DataResender {
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::atomic<uint64_t> m_totalSend{0};
+    bool m_resendOnlyStale = false;
 };
 
 }  // namespace EndpointLog

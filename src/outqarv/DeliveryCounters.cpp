@@ -1,29 +1,27 @@
 #include "DeliveryCounters.h"
 
+#include "Receipt.h"
+
 namespace EndpointLog {
 
 size_t DeliveryCounters::BytesOf(const std::shared_ptr<LogItem>& item) {
     return item ? item->GetDataLength() : 0;
 }
 
-namespace {
-
-// The states of LogItem::m_account. Each item is cached once, so each state is left once.
-constexpr uint8_t kFirstSendUnderWay = 0;
-constexpr uint8_t kFirstSendDone = 1;
-constexpr uint8_t kAckedEarly = 2;
-constexpr uint8_t kDroppedEarly = 3;
-
-}  // namespace
-
-bool DeliveryCounters::SettleBeforeFirstSend(LogItem& item, uint8_t settled) {
-    // Nearly always the first send is done: reading first leaves the item's line shared with
-    // the sending thread instead of taking it over.
-    uint8_t state = item.m_account.load(std::memory_order_relaxed);
-    if (state != kFirstSendUnderWay) {
-        return false;
+bool DeliveryCounters::TryCache(uint64_t bytes, uint64_t bound) {
+    uint64_t in = m_bytesIn.load(std::memory_order_relaxed);
+    for (;;) {
+        // Out read after in: a stale out only overstates what is pending, never admits too much.
+        const uint64_t out = m_bytesOut.load(std::memory_order_acquire);
+        const uint64_t pending = in >= out ? in - out : 0;
+        if (pending + bytes > bound) {
+            return false;
+        }
+        if (m_bytesIn.compare_exchange_weak(in, in + bytes, std::memory_order_relaxed)) {
+            m_countIn.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
     }
-    return item.m_account.compare_exchange_strong(state, settled, std::memory_order_relaxed);
 }
 
 uint64_t DeliveryCounters::GetPendingBytes() const {
@@ -31,35 +29,58 @@ uint64_t DeliveryCounters::GetPendingBytes() const {
     return m_bytesIn.load(std::memory_order_relaxed) - out;
 }
 
+uint64_t DeliveryCounters::GetPending() const {
+    const uint64_t out = m_countOut.load(std::memory_order_acquire);
+    const uint64_t in = m_countIn.load(std::memory_order_relaxed);
+    return in >= out ? in - out : 0;
+}
+
 void DeliveryCounters::FirstSendDone(LogItem& item) {
-    const uint8_t before = item.m_account.exchange(kFirstSendDone, std::memory_order_relaxed);
-    if (before == kAckedEarly) {
+    const LogItem::Account before = item.FirstSendDone();
+    Receipt* receipt = item.GetReceipt();
+    if (before == LogItem::Account::kAckedEarly) {
         m_acked.fetch_add(1, std::memory_order_relaxed);
-    } else if (before == kDroppedEarly) {
+        if (receipt != nullptr) {
+            receipt->AckedOne();
+        }
+    } else if (before == LogItem::Account::kDroppedEarly) {
         m_dropped.fetch_add(1, std::memory_order_relaxed);
+        if (receipt != nullptr) {
+            receipt->DroppedOne();
+        }
     }
 }
 
 void DeliveryCounters::Acked(LogItem& item) {
+    m_countOut.fetch_add(1, std::memory_order_release);
     m_bytesOut.fetch_add(item.GetDataLength(), std::memory_order_release);
-    if (!SettleBeforeFirstSend(item, kAckedEarly)) {
+    if (!item.SettleBeforeFirstSend(LogItem::Account::kAckedEarly)) {
         m_acked.fetch_add(1, std::memory_order_relaxed);
+        if (Receipt* receipt = item.GetReceipt()) {
+            receipt->AckedOne();
+        }
     }
 }
 
 void DeliveryCounters::Dropped(const std::vector<std::shared_ptr<LogItem>>& items) {
     uint64_t count = 0;
+    uint64_t present = 0;
     size_t bytes = 0;
     for (const auto& item : items) {
         if (!item) {
             continue;
         }
+        ++present;
         bytes += item->GetDataLength();
-        if (!SettleBeforeFirstSend(*item, kDroppedEarly)) {
+        if (!item->SettleBeforeFirstSend(LogItem::Account::kDroppedEarly)) {
             ++count;
+            if (Receipt* receipt = item->GetReceipt()) {
+                receipt->DroppedOne();
+            }
         }
     }
     m_dropped.fetch_add(count, std::memory_order_relaxed);
+    m_countOut.fetch_add(present, std::memory_order_release);
     m_bytesOut.fetch_add(bytes, std::memory_order_release);
 }
 

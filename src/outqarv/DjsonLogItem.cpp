@@ -1,11 +1,11 @@
 #include "DjsonLogItem.h"
 
-#include <pthread.h>
-
 #include <charconv>
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "ForkGeneration.h"
 
 namespace EndpointLog {
 
@@ -120,7 +120,12 @@ DjsonLogItem::DjsonLogItem(const Layout& layout, std::string_view source,
 
 std::shared_ptr<DjsonLogItem> DjsonLogItem::Make(std::string_view source,
                                                  std::string_view schemaAndData) {
-    Layout layout(NextTag(), source, schemaAndData);
+    return Make(source, schemaAndData, NextTag());
+}
+
+std::shared_ptr<DjsonLogItem> DjsonLogItem::Make(std::string_view source,
+                                                 std::string_view schemaAndData, uint64_t tag) {
+    Layout layout(tag, source, schemaAndData);
     return std::allocate_shared<DjsonLogItem>(TailAllocator<DjsonLogItem>(&layout), layout, source,
                                               schemaAndData);
 }
@@ -139,9 +144,9 @@ size_t DjsonLogItem::GetDataLength() {
 
 IdMgr& DjsonLogItem::GetIdMgr() {
     static IdMgr m;
-    static const int forkHandlers = pthread_atfork(
-        [] { m.LockForFork(); }, [] { m.UnlockAfterFork(); }, [] { m.UnlockAfterFork(); });
-    static_cast<void>(forkHandlers);
+    static constexpr ForkHooks hooks{[] { m.LockForFork(); }, [] { m.UnlockAfterFork(); },
+                                     [] { m.UnlockAfterFork(); }};
+    static const ForkHookInstaller installed(ForkSlot::SchemaRegistry, hooks);
     return m;
 }
 

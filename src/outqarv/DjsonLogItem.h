@@ -42,6 +42,9 @@ class DjsonLogItem : public LogItem {
     /// Takes the next tag. Throws what allocation throws. Thread: any.
     static std::shared_ptr<DjsonLogItem> Make(std::string_view source,
                                               std::string_view schemaAndData);
+    /// Make with a tag drawn already (one of LogItem::NextTags' run).
+    static std::shared_ptr<DjsonLogItem> Make(std::string_view source,
+                                              std::string_view schemaAndData, uint64_t tag);
 
     struct Layout;
     /// For Make only (through std::allocate_shared): composes into the memory after the item.

@@ -4,17 +4,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace EndpointLog {
 
-class DeliveryCounters;
+class Receipt;
 
 /// A record to send to the agent, shared through std::shared_ptr by the sending thread, the
-/// pending item cache and the resender. Its tag is unique within the process and never changes.
+/// pending item cache and the resender. Its tag never changes and is unique among the process
+/// and its forks (see s_counter for the tag ranges).
 class LogItem {
   public:
-    /// Takes the next tag from s_counter and touches the item.
+    /// Takes the next tag (NextTag) and touches the item.
     LogItem();
     /// Takes a tag drawn with NextTag and touches the item.
     explicit LogItem(uint64_t tag);
@@ -39,23 +41,56 @@ class LogItem {
     /// The time of the last Touch. Thread: any once the item is shared.
     std::chrono::steady_clock::time_point GetTouchTime() const;
 
-    /// The last tag handed out in this process; 0 before the first item.
+    /// Tags stay below 2^53, so that an agent reading them as JSON doubles tells them apart,
+    /// and no two processes share one. Each process owns a range [next, end); the first one
+    /// [1, 2^53). A fork cuts the child's range from the top of the parent's remaining one:
+    /// min(2^40, remaining / 2) tags; the parent's end drops by as many, and a child forks again
+    /// the same way inside its own range (a failed fork still costs the parent its piece). Once
+    /// the counter reaches end, numbering goes on past it (no send fails) with tags that another
+    /// process may use too, and one warning trace line is written the first time.
+    ///
+    /// The last tag handed out in this process: the next one is s_counter + 1.
     static std::atomic<uint64_t> s_counter;
 
-    /// Draws the next tag from s_counter. Thread: any.
+    /// Draws the next tag from s_counter. Thread: any. Locks: none; the trace sink's once, for
+    /// the warning when the range runs out.
     static uint64_t NextTag();
 
-  private:
-    friend class DeliveryCounters;
+    /// The end of this process's tag range. Thread: any.
+    static uint64_t TagRangeEnd();
 
+    /// Test hook: makes [next, end) this process's tag range, next >= 1, and forgets an earlier
+    /// exhaustion warning. Thread: any, with no tag drawn at the same time.
+    static void SetTagRangeForTesting(uint64_t next, uint64_t end);
+
+    /// Draws count consecutive tags with one step of s_counter; returns the first. count > 0.
+    /// Thread: any.
+    static uint64_t NextTags(uint64_t count);
+
+    /// Where the item's first send stands in its delivery account: an item is counted as acked
+    /// or dropped only once its first send succeeded, so one settled before that is marked and
+    /// counted when the send returns. Each state is left once.
+    enum class Account : uint8_t { kFirstSendUnderWay, kFirstSendDone, kAckedEarly, kDroppedEarly };
+    /// Marks the first send done; returns the state it left. Thread: the sending thread.
+    Account FirstSendDone();
+    /// Marks an item whose first send is under way as settled (true), else tells that the item
+    /// can be counted at once (false). Thread: the reader, the resender, Close.
+    bool SettleBeforeFirstSend(Account settled);
+
+    /// The receipt of the batch the item was sent in; null for a single send. Set before the
+    /// item is shared. Thread: any once shared.
+    void SetReceipt(std::shared_ptr<Receipt> receipt);
+    Receipt* GetReceipt() const { return m_receipt.get(); }
+
+  private:
     // The number, not its text: the text is made on demand, and the item stays small while it
     // waits in the pending item cache.
     const uint64_t m_tag;
     std::chrono::steady_clock::time_point m_touchTime;
-    // Whether the first send has returned, or who settled the item before it did; kept by
-    // DeliveryCounters so that an item is counted as acked or dropped only once its first send
-    // succeeded.
+    // An Account value.
     std::atomic<uint8_t> m_account{0};
+    // Shared by the records of one batch; empty for a single send, which costs it nothing more.
+    std::shared_ptr<Receipt> m_receipt;
 };
 
 }  // namespace EndpointLog

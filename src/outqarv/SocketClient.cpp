@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "CancellableWait.h"
+#include "ForkGeneration.h"
 #include "Trace.h"
 
 namespace EndpointLog {
@@ -25,21 +26,16 @@ constexpr int kSleepSliceMS = 100;
 // with little or no time left can still connect to a listening port.
 constexpr std::chrono::milliseconds kMinConnectWait(100);
 
-// A sender waiting through a CancellableWait for m_fdMutex looks again this often: a connect cycle
-// holds it for a long time, and a plain mutex cannot be woken.
-constexpr int kFdLockRetryMS = 5;
-
 // Waits until fd reports an event of pollMode (without a time limit, unless `wait` sets one);
 // throws otherwise.
-void AwaitEvents(int fd, short pollMode, const CancellableWait* wait) {
+void AwaitEvents(int fd, short pollMode, CancellableWait& wait) {
     pollfd entry{fd, pollMode, 0};
     int rc = 0;
     int pollErr = 0;
     do {
         // A successful poll leaves errno alone; start from 0 so the texts below are not stale.
         errno = 0;
-        // With a wait: one poll on two descriptors, so the send path costs no extra system call.
-        rc = wait != nullptr ? wait->Poll(entry) : ::poll(&entry, 1, -1);
+        rc = wait.Poll(entry);
         pollErr = errno;
     } while (rc == -1 && pollErr == EINTR);
     if (rc < 0) {
@@ -70,6 +66,29 @@ ssize_t SendOnce(int fd, const char* bytes, size_t count) {
     }
 }
 
+// One sendmsg of the buffers; returns -1 when the socket would block.
+ssize_t SendVectorOnce(int fd, std::vector<iovec>& buffers) {
+    msghdr message{};
+    message.msg_iov = buffers.data();
+    message.msg_iovlen = buffers.size();
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent >= 0) {
+            return sent;
+        }
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            return -1;
+        }
+        if (err != EINTR) {
+            throw SocketException(err, "socket sendmsg()");
+        }
+    }
+}
+
+// The most buffers one sendmsg takes (IOV_MAX on Linux).
+constexpr size_t kMaxIovecs = 1024;
+
 // Runs before the shared constructor body: a throw from a delegating constructor's own body would
 // run the destructor, and its Stop would trace. The path is checked before the timeout.
 std::shared_ptr<SockAddr> UnixAddress(const std::string& socketfile,
@@ -85,20 +104,31 @@ std::shared_ptr<SockAddr> UnixAddress(const std::string& socketfile,
 
 class SocketClient::Connection {
   public:
-    /// Creates a non-blocking stream socket. Throws SocketException "SocketClient socket()".
+    /// Creates a non-blocking stream socket, registered with ForkGeneration so that a forked
+    /// child closes it at the fork, and closed on exec. Throws SocketException
+    /// "SocketClient socket()".
     Connection(int domain, uint64_t serial)
-        : fd(::socket(domain, SOCK_STREAM | SOCK_NONBLOCK, 0)), id(serial) {
-        if (fd < 0) {
-            const int err = errno;
-            throw SocketException(err, "SocketClient socket()");
-        }
-    }
-    ~Connection() { ::close(fd); }
+        : Connection(ForkGeneration::OpenDescriptor([domain] {
+                         return ::socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                     }),
+                     serial) {}
+    /// Closes the socket, unless this is a forked child: the fork closed it there already.
+    ~Connection() { ForkGeneration::CloseDescriptor(fd, m_generation); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     const int fd;
     const uint64_t id;  // the attempt number that made it: unique within the client
+
+  private:
+    Connection(const ForkGeneration::Opened& opened, uint64_t serial)
+        : fd(opened.fd), id(serial), m_generation(opened.generation) {
+        if (fd < 0) {
+            throw SocketException(opened.error, "SocketClient socket()");
+        }
+    }
+
+    const uint64_t m_generation;
 };
 
 SocketClient::SocketClient(const std::string& socketfile, unsigned int connRetryTimeoutMS)
@@ -113,7 +143,7 @@ SocketClient::SocketClient(std::shared_ptr<SockAddr> address, unsigned int connR
       m_connRetryTimeoutMS(connRetryTimeoutMS),
       m_sockfd(kNoSocket),
       m_stopFlag(false),
-      m_connectCount(0),
+      m_connectAttempts(0),
       m_randEngine(1),
       m_randDist(jitterLow, jitterHigh) {}
 
@@ -133,24 +163,16 @@ SocketClient::ConnectionPtr SocketClient::CurrentConnection() const {
     return m_conn;
 }
 
-void SocketClient::LockForConnect(std::unique_lock<std::mutex>& lock, CancellableWait* wait) {
-    if (wait == nullptr) {
-        lock.lock();
-        return;
-    }
-    while (!lock.try_lock()) {
-        wait->Sleep(kFdLockRetryMS);
-    }
-}
-
-void SocketClient::Connect(CancellableWait* wait) {
+void SocketClient::Connect(CancellableWait& wait) {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
     if (m_sockfd.load() != kNoSocket) {
         return;
     }
     const Clock::time_point startTime = Clock::now();
-    std::unique_lock<std::mutex> lock(m_fdMutex, std::defer_lock);
-    LockForConnect(lock, wait);
+    // A connect cycle holds the lock for a long time: a sender that may be interrupted waits for
+    // it through its wait.
+    m_fdMutex.Lock(wait);
+    std::lock_guard<WakeableMutex> lock(m_fdMutex, std::adopt_lock);
     const Clock::time_point deadline = startTime + std::chrono::milliseconds(m_connRetryTimeoutMS);
     while (!m_stopFlag.load()) {
         try {
@@ -179,9 +201,10 @@ void SocketClient::SetupSocketConnect(Clock::time_point deadline) {
     if (m_sockfd.load() != kNoSocket) {
         return;
     }
-    ++m_connectCount;
+    ++m_connectAttempts;
+    ++m_backoffAttempts;
     // Owned from the start, so a failed attempt closes its descriptor on the way out.
-    auto conn = std::make_shared<Connection>(m_sockaddr->GetDomain(), m_connectCount);
+    auto conn = std::make_shared<Connection>(m_sockaddr->GetDomain(), m_connectAttempts);
     if (::connect(conn->fd, m_sockaddr->GetAddress(), m_sockaddr->GetAddrLen()) == -1) {
         int err = errno;
         const bool tcpInProgress = m_sockaddr->GetDomain() == AF_INET && err == EINPROGRESS;
@@ -192,6 +215,9 @@ void SocketClient::SetupSocketConnect(Clock::time_point deadline) {
     // Published only once connected, so a concurrent sender never picks up a half-made socket.
     PublishConnection(conn);
     m_numConnects.fetch_add(1, std::memory_order_relaxed);
+    if (m_resetBackoffAfterConnect) {
+        m_backoffAttempts = 0;
+    }
     ADD_TRACE(TraceLevel::Debug, "Successfully connect() to sockfd=" << conn->fd);
 }
 
@@ -260,21 +286,19 @@ int SocketClient::BackoffWaitMS(uint64_t attemptCount, int maxWaitMS, std::minst
     return waitMS > 0.0f ? static_cast<int>(waitMS) : 0;
 }
 
-void SocketClient::WaitBeforeReConnect(int maxWaitMS, CancellableWait* wait) {
+void SocketClient::WaitBeforeReConnect(int maxWaitMS, CancellableWait& wait) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
-    const int waitMS = BackoffWaitMS(m_connectCount, maxWaitMS, m_randEngine, m_randDist);
+    if (m_reconnectMaxWaitMS != 0) {
+        maxWaitMS = std::min(maxWaitMS,
+                             static_cast<int>(std::min<unsigned>(m_reconnectMaxWaitMS, INT_MAX)));
+    }
+    const int waitMS = BackoffWaitMS(m_backoffAttempts, maxWaitMS, m_randEngine, m_randDist);
     ADD_TRACE(TraceLevel::Trace, "WaitBeforeReConnect (ms): " << waitMS);
     SleepUnlessStopped(waitMS, wait);
 }
 
-void SocketClient::SleepUnlessStopped(int waitMS, const CancellableWait* wait) const {
-    const auto sleep = [wait](int ms) {
-        if (wait != nullptr) {
-            wait->Sleep(ms);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        }
-    };
+void SocketClient::SleepUnlessStopped(int waitMS, CancellableWait& wait) const {
+    const auto sleep = [&wait](int ms) { wait.Sleep(ms); };
     for (int slice = 0; slice < waitMS / kSleepSliceMS; ++slice) {
         if (m_stopFlag.load()) {
             return;
@@ -293,7 +317,7 @@ void SocketClient::WaitForSocketToBeReady(int timeoutMS) {
     if (m_sockfd.load() != kNoSocket) {
         return;
     }
-    std::unique_lock<std::mutex> lock(m_fdMutex);
+    std::unique_lock<WakeableMutex> lock(m_fdMutex);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMS);
     m_connCV.wait_until(lock, deadline,
                         [this] { return m_stopFlag.load() || m_sockfd.load() != kNoSocket; });
@@ -307,7 +331,7 @@ void SocketClient::WaitForSocketToBeReady(int timeoutMS) {
 
 void SocketClient::Close() {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
-    std::lock_guard<std::mutex> lock(m_fdMutex);
+    std::lock_guard<WakeableMutex> lock(m_fdMutex);
     CloseLocked();
 }
 
@@ -319,7 +343,7 @@ void SocketClient::Close(const ConnectionPtr& failed) {
     if (!failed || CurrentConnection() != failed) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_fdMutex);
+    std::lock_guard<WakeableMutex> lock(m_fdMutex);
     // A late failure must not close a newer connection that another thread made meanwhile.
     if (CurrentConnection() == failed) {
         CloseLocked();
@@ -353,21 +377,16 @@ void SocketClient::Stop() {
     bool wasRunning = false;
     if (m_stopFlag.compare_exchange_strong(wasRunning, true)) {
         ADD_TRACE(TraceLevel::Debug, "SocketClient::Stop()");
-        std::lock_guard<std::mutex> lock(m_fdMutex);
+    }
+    {
+        // Also after RequestStop set the flag: a reader may wait for a connection.
+        std::lock_guard<WakeableMutex> lock(m_fdMutex);
         m_connCV.notify_all();
     }
     Close();
 }
 
-void SocketClient::ReleaseInheritedDescriptor() {
-    const int fd = m_sockfd.load();
-    if (fd != kNoSocket) {
-        ::close(fd);
-    }
-}
-
-void SocketClient::PollSocket(const ConnectionPtr& conn, short pollMode,
-                              const CancellableWait* wait) {
+void SocketClient::PollSocket(const ConnectionPtr& conn, short pollMode, CancellableWait& wait) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
     if (pollMode == 0) {
         throw std::invalid_argument("PollSocket(): pollMode cannot be 0.");
@@ -417,7 +436,7 @@ ssize_t SocketClient::Read(void* buf, size_t count, int timeoutMS, uint64_t& con
 }
 
 ssize_t SocketClient::ReadOnce(const ConnectionPtr& conn, void* buf, size_t count) {
-    PollSocket(conn, POLLIN);
+    PollSocket(conn, POLLIN, CancellableWait::Never());
     ssize_t nbytes = 0;
     int err = 0;
     do {
@@ -438,7 +457,7 @@ ssize_t SocketClient::ReadOnce(const ConnectionPtr& conn, void* buf, size_t coun
 }
 
 void SocketClient::SendData(const void* buf, size_t count, ConnectionPtr& used,
-                            CancellableWait* wait) {
+                            CancellableWait& wait) {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
     const int fd = m_sockfd.load();
     if (fd < 0) {
@@ -450,12 +469,8 @@ void SocketClient::SendData(const void* buf, size_t count, ConnectionPtr& used,
     if (count == 0) {
         return;
     }
-    std::unique_lock<std::timed_mutex> lock(m_sendMutex, std::defer_lock);
-    if (wait != nullptr) {
-        wait->Lock(lock);
-    } else {
-        lock.lock();
-    }
+    m_sendMutex.Lock(wait);
+    std::unique_lock<WakeableMutex> lock(m_sendMutex, std::adopt_lock);
     // One connection for the whole message: its tail must never go out on a newer connection.
     used = CurrentConnection();
     const char* bytes = static_cast<const char*>(buf);
@@ -479,9 +494,11 @@ void SocketClient::SendData(const void* buf, size_t count, ConnectionPtr& used,
     }
 }
 
-void SocketClient::Send(const void* data, size_t count) { Send(data, count, nullptr); }
+void SocketClient::Send(const void* data, size_t count) {
+    Send(data, count, CancellableWait::Never());
+}
 
-void SocketClient::Send(const void* data, size_t count, CancellableWait* wait) {
+void SocketClient::Send(const void* data, size_t count, CancellableWait& wait) {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
     if (count == 0) {
         return;
@@ -499,6 +516,83 @@ void SocketClient::Send(const void* data, size_t count, CancellableWait* wait) {
         SendData(data, count, used, wait);
     } catch (const SocketException&) {
         Close(used);
+        throw;
+    }
+}
+
+void SocketClient::SetReconnectPolicy(bool resetAfterConnect, unsigned int maxWaitMS) {
+    std::lock_guard<WakeableMutex> lock(m_fdMutex);
+    m_resetBackoffAfterConnect = resetAfterConnect;
+    m_reconnectMaxWaitMS = maxWaitMS;
+}
+
+void SocketClient::SendAll(const std::vector<iovec>& messages, CancellableWait& wait,
+                           size_t& written) {
+    ADD_SCOPE_TRACE(TraceLevel::Trace);
+    written = 0;
+    if (messages.empty()) {
+        return;
+    }
+    ConnectionPtr used;
+    try {
+        Connect(wait);
+        const int fd = m_sockfd.load();
+        if (fd < 0) {
+            throw SocketException(0,
+                                  "SocketClient SendAll(): invalid sockfd " + std::to_string(fd));
+        }
+        SendMessages(messages, used, wait, written);
+    } catch (const SocketException&) {
+        Close(used);
+        throw;
+    }
+}
+
+void SocketClient::SendMessages(const std::vector<iovec>& messages, ConnectionPtr& used,
+                                CancellableWait& wait, size_t& written) {
+    m_sendMutex.Lock(wait);
+    std::unique_lock<WakeableMutex> lock(m_sendMutex, std::adopt_lock);
+    // One connection for the whole batch: a frame's tail must never go out on a newer one.
+    used = CurrentConnection();
+    if (!used) {
+        throw SocketException(0, "SocketClient SendAll(): the connection closed");
+    }
+    std::vector<iovec> window;
+    window.reserve(std::min<size_t>(messages.size(), kMaxIovecs));
+    size_t offset = 0;  // bytes of messages[written] sent already
+    try {
+        while (written < messages.size()) {
+            if (m_stopFlag.load()) {
+                throw SocketException(ECANCELED, "SocketClient SendAll(): client stopped");
+            }
+            PollSocket(used, POLLOUT, wait);
+            window.clear();
+            for (size_t i = written; i < messages.size() && window.size() < kMaxIovecs; ++i) {
+                const size_t skip = i == written ? offset : 0;
+                window.push_back(iovec{static_cast<char*>(messages[i].iov_base) + skip,
+                                       messages[i].iov_len - skip});
+            }
+            ssize_t sent = SendVectorOnce(used->fd, window);
+            if (sent < 0) {
+                continue;
+            }
+            ADD_TRACE(TraceLevel::Trace, "sent (" << used->fd << ") nbytes=" << sent);
+            while (sent > 0) {
+                const size_t rest = messages[written].iov_len - offset;
+                if (static_cast<size_t>(sent) < rest) {
+                    offset += static_cast<size_t>(sent);
+                    break;
+                }
+                sent -= static_cast<ssize_t>(rest);
+                offset = 0;
+                ++written;
+            }
+        }
+    } catch (const WaitEndedException&) {
+        // At a frame boundary the stream is still whole: the connection stays.
+        if (offset == 0) {
+            used.reset();
+        }
         throw;
     }
 }

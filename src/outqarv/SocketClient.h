@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "SockAddr.h"
 #include "SocketException.h"
+#include "WakeableMutex.h"
 
 namespace EndpointLog {
 
@@ -32,6 +35,10 @@ class SocketClientPeer;
 /// m_connMutex is a leaf: held only to copy or set the connection pointer.
 /// Poll, read and send run without m_fdMutex on a reference-counted connection handle, so a
 /// descriptor is released only after the last operation using it has finished.
+///
+/// Fork: a forked child closes the client's socket at the fork (ForkGeneration) and must neither
+/// use nor destroy a client it inherited, whose locks a thread of the parent may hold;
+/// SocketLogger builds new parts there instead.
 class SocketClient {
   public:
     /// A client for a Unix socket file. Throws std::invalid_argument for a bad path or a retry
@@ -51,12 +58,23 @@ class SocketClient {
     /// null data with a non-zero count. Thread: senders. Locks: m_fdMutex while connecting,
     /// then m_sendMutex for the whole message.
     void Send(const void* data, size_t count);
-    /// The same, waiting through `wait` (may be null): a wake-up or its deadline ends the wait for
-    /// the connect cycle, the locks and the socket with WaitEndedException. A message of which
-    /// bytes went out is cut off, so its connection is closed; otherwise the connection stays.
-    void Send(const void* data, size_t count, CancellableWait* wait);
+    /// The same, waiting through `wait`: a wake-up that its host does not let pass or its deadline
+    /// ends the wait for the connect cycle, the locks and the socket with WaitEndedException. A
+    /// message of which bytes went out is cut off, so its connection is closed; otherwise the
+    /// connection stays.
+    void Send(const void* data, size_t count, CancellableWait& wait);
     /// Sends the text without its terminating zero; an empty text sends and connects nothing.
     void Send(const char* data);
+    /// Connects if needed, then writes the messages in order under one hold of the send lock, in
+    /// as few sendmsg calls as the socket allows (a poll before each); `written` counts the
+    /// messages that went out whole, also when it throws. Throws as Send does; a message cut off
+    /// closes its connection.
+    void SendAll(const std::vector<iovec>& messages, CancellableWait& wait, size_t& written);
+
+    /// The collector's reconnect behaviour: the back-off attempt count starts again after every
+    /// successful connect, and no back-off wait exceeds maxWaitMS (0: no bound of its own).
+    /// Thread: any. Locks: m_fdMutex.
+    void SetReconnectPolicy(bool resetAfterConnect, unsigned int maxWaitMS);
 
     /// One read of at most count bytes, after waiting up to timeoutMS for a sender to connect.
     /// Returns -1 when stopped, 0 when nothing was read (also when the agent closed), else the
@@ -72,15 +90,14 @@ class SocketClient {
     /// closes the connection. Thread: any. Locks: m_fdMutex.
     void Stop();
 
+    /// Stop's first step alone: later sends fail and back-off sleeps end within 100 ms, without
+    /// taking a lock. Stop still wakes readers and closes the connection. Thread: any.
+    void RequestStop() { m_stopFlag.store(true); }
+
     /// Connections opened over the client's life. Thread: any. Locks: none.
     uint64_t GetNumConnects() const { return m_numConnects.load(std::memory_order_relaxed); }
     /// Whether a connection is open now. Thread: any. Locks: none.
     bool IsConnected() const;
-
-    /// In a forked child: closes this process's copy of the connection's descriptor, without a
-    /// shutdown (the parent still uses the connection) and without a lock (a thread of the parent
-    /// may have held one at the fork). The client must not be used or destroyed afterwards.
-    void ReleaseInheritedDescriptor();
 
     /// The back-off wait in ms after a failed attempt: 100 ms shifted by (attemptCount % 10),
     /// lowered to maxWaitMS and to 60000, times one draw of dist from engine, truncated. Pure
@@ -103,8 +120,7 @@ class SocketClient {
 
     /// Runs one connect cycle unless connected (then: one atomic load, no lock). Never throws
     /// for a failed connection: the caller tests m_sockfd. Locks: m_fdMutex for the whole cycle.
-    void Connect(CancellableWait* wait = nullptr);
-    void LockForConnect(std::unique_lock<std::mutex>& lock, CancellableWait* wait);
+    void Connect(CancellableWait& wait);
     /// One attempt; the caller holds m_fdMutex. Throws SocketException. A TCP connection still
     /// in progress is awaited until the deadline (at least 100 ms) before it counts as failed.
     void SetupSocketConnect(Clock::time_point deadline);
@@ -113,9 +129,9 @@ class SocketClient {
     bool IsRetryTimeout(const Clock::time_point& startTime) const;
     uint32_t ElapsedMS(const Clock::time_point& startTime) const;
     /// Traces and sleeps the back-off after a failed attempt; the caller holds m_fdMutex.
-    void WaitBeforeReConnect(int maxWaitMS, CancellableWait* wait = nullptr);
-    /// Sleeps in 100 ms slices, ending early once the client is stopped; through `wait` if given.
-    void SleepUnlessStopped(int waitMS, const CancellableWait* wait = nullptr) const;
+    void WaitBeforeReConnect(int maxWaitMS, CancellableWait& wait);
+    /// Sleeps in 100 ms slices through `wait`, ending early once the client is stopped.
+    void SleepUnlessStopped(int waitMS, CancellableWait& wait) const;
     /// Returns once connected or stopped; throws SocketException after timeoutMS otherwise.
     /// Thread: reader. Locks: m_fdMutex (released while waiting on m_connCV).
     void WaitForSocketToBeReady(int timeoutMS);
@@ -130,25 +146,32 @@ class SocketClient {
     void PublishConnection(ConnectionPtr conn);
     /// Waits without a time limit for an event of pollMode; throws std::invalid_argument for 0
     /// and SocketException for a missing connection, a hang-up or any other outcome.
-    void PollSocket(const ConnectionPtr& conn, short pollMode,
-                    const CancellableWait* wait = nullptr);
+    void PollSocket(const ConnectionPtr& conn, short pollMode, CancellableWait& wait);
     /// Writes the whole message on one connection, which `used` receives. Throws SocketException.
     /// Locks: m_sendMutex for the whole message.
-    void SendData(const void* buf, size_t count, ConnectionPtr& used,
-                  CancellableWait* wait = nullptr);
+    void SendData(const void* buf, size_t count, ConnectionPtr& used, CancellableWait& wait);
+    void SendMessages(const std::vector<iovec>& messages, ConnectionPtr& used,
+                      CancellableWait& wait, size_t& written);
     ssize_t ReadOnce(const ConnectionPtr& conn, void* buf, size_t count);
     ConnectionPtr CurrentConnection() const;
 
     std::shared_ptr<SockAddr> m_sockaddr;
     unsigned int m_connRetryTimeoutMS;
     std::atomic<int> m_sockfd;
-    std::mutex m_fdMutex;
-    // Timed, so that a sender with a CancellableWait can give up waiting for it.
-    std::timed_mutex m_sendMutex;
+    // Wakeable, so that a sender with a CancellableWait can give up waiting for either.
+    WakeableMutex m_fdMutex;
+    WakeableMutex m_sendMutex;
     std::atomic<bool> m_stopFlag;
-    std::condition_variable m_connCV;
-    uint64_t m_connectCount;
+    std::condition_variable_any m_connCV;
+    // Connect attempts, failed ones included; numbers the connections. Guarded by m_fdMutex.
+    uint64_t m_connectAttempts;
+    // Successful attempts: the connections opened. Read by any thread.
     std::atomic<uint64_t> m_numConnects{0};
+    // Attempts since the last successful connect when that resets them, else since the start:
+    // what the back-off grows with. Guarded by m_fdMutex.
+    uint64_t m_backoffAttempts = 0;
+    bool m_resetBackoffAfterConnect = false;  // guarded by m_fdMutex
+    unsigned int m_reconnectMaxWaitMS = 0;    // guarded by m_fdMutex
     std::minstd_rand0 m_randEngine;
     std::uniform_real_distribution<float> m_randDist;
     // Set with m_sockfd by PublishConnection under m_fdMutex, copied by I/O; m_connMutex guards

@@ -1,16 +1,16 @@
 #include "SocketLogger.h"
 
+#include <sys/uio.h>
+
 #include <stdexcept>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
-#include "CancellableWait.h"
 #include "DataReader.h"
 #include "DataResender.h"
-#include "DeliveryCounters.h"
 #include "DjsonLogItem.h"
 #include "ForkGeneration.h"
+#include "LoggerParts.h"
 #include "SocketClient.h"
 #include "SocketException.h"
 #include "Trace.h"
@@ -19,46 +19,39 @@ namespace EndpointLog {
 
 namespace {
 
-// Keeps an inherited part referenced for ever: destroying it could lock what a thread of the
-// parent held at the fork, join a thread that does not exist here, or shut the parent's
-// connection down. The memory is the child's copy, so the parent loses nothing.
-template <typename T>
-void Abandon(T&& part) {
-    static_cast<void>(std::make_unique<std::decay_t<T>>(std::forward<T>(part)).release());
-}
+// How often a wait for room, for nothing pending or for a receipt looks again: these waits are
+// rare and short, and polling spares the reader a notification per acknowledgement.
+constexpr int kSettlePollMS = 5;
+
+const char* const kOverflowText = "pending bytes bound reached";
 
 }  // namespace
 
 SocketLogger::SocketLogger(const std::string& socketFile, unsigned int ackTimeoutMS,
                            unsigned int resendIntervalMS, unsigned int connRetryTimeoutMS)
-    : m_socketFile(socketFile),
-      m_ackTimeoutMS(ackTimeoutMS),
-      m_resendIntervalMS(resendIntervalMS),
-      m_connRetryTimeoutMS(connRetryTimeoutMS),
-      m_partsGeneration(ForkGeneration::Current()),
-      m_claimedGeneration(m_partsGeneration.load()) {
-    BuildParts();
-}
+    : SocketLogger(LoggerOptions{socketFile, ackTimeoutMS, resendIntervalMS, connRetryTimeoutMS}) {}
 
-void SocketLogger::BuildParts() {
-    m_socketClient = std::make_shared<SocketClient>(m_socketFile, m_connRetryTimeoutMS);
-    m_counters = std::make_shared<DeliveryCounters>();
-    // Room for both futures up front: a failed push_back would block on the started task.
-    m_workers.reserve(2);
-    if (m_ackTimeoutMS != 0) {
-        m_dataCache = std::make_shared<PendingCache>();
+SocketLogger::SocketLogger(const LoggerOptions& options)
+    : m_options(options),
+      m_parts(std::make_unique<LoggerParts>(m_options)),
+      m_partsGeneration(ForkGeneration::Current()),
+      m_claimedGeneration(m_partsGeneration.load()) {}
+
+SocketLogger::~SocketLogger() {
+    if (!OwnsParts()) {
+        // Inherited by a forked child that never sent: the parts and their threads are the
+        // parent's.
+        LoggerParts::Abandon(std::move(m_parts));
+        return;
     }
-    m_dataReader = std::make_unique<DataReader>(m_socketClient, m_dataCache, m_counters);
-    if (m_ackTimeoutMS != 0) {
-        m_dataResender = std::make_unique<DataResender>(m_socketClient, m_dataCache, m_ackTimeoutMS,
-                                                        m_resendIntervalMS, m_counters);
+    try {
+        ADD_SCOPE_TRACE(TraceLevel::Info);
+        m_parts->Stop();
+    } catch (const std::exception& e) {
+        ADD_TRACE(TraceLevel::Error, "unexpected exception: " << e.what());
+    } catch (...) {
     }
-    m_startOnce.emplace();
-    m_readerStarted = false;
-    m_resenderStarted = false;
-    m_workersStarted.store(false, std::memory_order_release);
-    m_sendCount.store(0, std::memory_order_relaxed);
-    m_sendFailures.store(0, std::memory_order_relaxed);
+    m_parts.reset();
 }
 
 bool SocketLogger::OwnsParts() const {
@@ -74,8 +67,8 @@ void SocketLogger::AdoptAfterFork(uint64_t generation) {
         if (claimed != generation &&
             m_claimedGeneration.compare_exchange_strong(claimed, generation)) {
             try {
-                AbandonInheritedParts();
-                BuildParts();
+                auto fresh = std::make_unique<LoggerParts>(m_options);
+                LoggerParts::Abandon(std::exchange(m_parts, std::move(fresh)));
             } catch (...) {
                 m_claimedGeneration.store(claimed);  // the next call tries again
                 throw;
@@ -87,78 +80,24 @@ void SocketLogger::AdoptAfterFork(uint64_t generation) {
     }
 }
 
-void SocketLogger::AbandonInheritedParts() {
-    if (m_socketClient) {
-        m_socketClient->ReleaseInheritedDescriptor();
+LoggerParts& SocketLogger::PartsForSend() {
+    if (IsClosed()) {
+        throw LoggerClosedException();
     }
-    Abandon(std::move(m_socketClient));
-    Abandon(std::move(m_dataCache));
-    Abandon(std::move(m_counters));
-    Abandon(std::move(m_workers));
-    Abandon(std::move(m_dataReader));
-    Abandon(std::move(m_dataResender));
-    // Moved from, all six are empty now: their destructors and BuildParts find nothing.
-}
-
-SocketLogger::~SocketLogger() {
-    if (!OwnsParts()) {
-        // Inherited by a forked child that never sent: the parts and their threads are the
-        // parent's.
-        AbandonInheritedParts();
-        return;
+    const uint64_t generation = ForkGeneration::Current();
+    if (m_partsGeneration.load(std::memory_order_acquire) != generation) {
+        AdoptAfterFork(generation);
     }
-    try {
-        ADD_SCOPE_TRACE(TraceLevel::Info);
-        StopAndJoin();
-    } catch (const std::exception& e) {
-        ADD_TRACE(TraceLevel::Error, "unexpected exception: " << e.what());
-    } catch (...) {
-    }
-    // Every worker has ended before the reader and resender go away, even after a failure above.
-    for (auto& worker : m_workers) {
-        if (worker.valid()) {
-            worker.wait();
-        }
-    }
-    m_dataResender.reset();
-    m_dataReader.reset();
-    m_workers.clear();
-    m_dataCache.reset();
-    m_counters.reset();
-    m_socketClient.reset();
-}
-
-void SocketLogger::StopAndJoin() {
-    m_socketClient->Stop();
-    if (m_dataResender) {
-        m_dataResender->Stop();
-    }
-    m_dataReader->Stop();
-    std::exception_ptr firstError;
-    for (auto& worker : m_workers) {
-        if (!worker.valid()) {
-            continue;
-        }
-        try {
-            worker.get();
-        } catch (...) {
-            if (!firstError) {
-                firstError = std::current_exception();
-            }
-        }
-    }
-    if (firstError) {
-        std::rethrow_exception(firstError);
-    }
+    return *m_parts;
 }
 
 bool SocketLogger::SendDjson(const std::string& source, const std::string& schemaAndData,
-                             CancellableWait* wait) {
+                             CancellableWait& wait) {
     return SendDjsonView(source, schemaAndData, wait);
 }
 
 bool SocketLogger::SendDjsonView(std::string_view source, std::string_view schemaAndData,
-                                 CancellableWait* wait) {
+                                 CancellableWait& wait) {
     // The trace shows the call the host made, whichever of the two it was.
     ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "SendDjson");
     if (TrySendDjson(source, schemaAndData, wait)) {
@@ -166,13 +105,24 @@ bool SocketLogger::SendDjsonView(std::string_view source, std::string_view schem
     }
     // A forked child counts from its own parts on; a refusal before its first send is not its.
     if (OwnsParts()) {
-        m_sendFailures.fetch_add(1, std::memory_order_relaxed);
+        m_parts->Account().SendFailed(1);
+    }
+    return false;
+}
+
+bool SocketLogger::SendComposed(std::shared_ptr<LogItem> item, CancellableWait& wait) {
+    ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "SendDjson");
+    if (SendItemTraced(std::move(item), wait)) {
+        return true;
+    }
+    if (OwnsParts()) {
+        m_parts->Account().SendFailed(1);
     }
     return false;
 }
 
 bool SocketLogger::TrySendDjson(std::string_view source, std::string_view schemaAndData,
-                                CancellableWait* wait) {
+                                CancellableWait& wait) {
     if (source.empty()) {
         ADD_TRACE(TraceLevel::Error, "SendDjson: unexpected empty source name.");
         return false;
@@ -186,10 +136,27 @@ bool SocketLogger::TrySendDjson(std::string_view source, std::string_view schema
         ADD_TRACE(TraceLevel::Error, "SendDjson: " << refusal);
         return false;
     }
+    if (IsClosed()) {
+        ADD_TRACE(TraceLevel::Error, "SendDjson: closed logger.");
+        return false;
+    }
+    std::shared_ptr<LogItem> item;
     try {
         // One allocation holds the item and its message, composed from the caller's texts.
-        SendData(DjsonLogItem::Make(source, schemaAndData), wait);
+        item = DjsonLogItem::Make(source, schemaAndData);
+    } catch (const std::exception& e) {
+        ADD_TRACE(TraceLevel::Error, "SendDjson exception: " << e.what());
+        return false;
+    }
+    return SendItemTraced(std::move(item), wait);
+}
+
+bool SocketLogger::SendItemTraced(std::shared_ptr<LogItem> item, CancellableWait& wait) {
+    try {
+        SendData(std::move(item), wait);
         return true;
+    } catch (const LoggerClosedException&) {
+        ADD_TRACE(TraceLevel::Error, "SendDjson: closed logger.");
     } catch (const SocketException& e) {
         ADD_TRACE(TraceLevel::Error, "SendDjson SocketException: " << e.what());
     } catch (const std::exception& e) {
@@ -214,23 +181,18 @@ std::string SocketLogger::SourceRefusal(std::string_view source) {
            ".";
 }
 
-void SocketLogger::SendData(std::shared_ptr<LogItem> item, CancellableWait* wait) {
+void SocketLogger::SendData(std::shared_ptr<LogItem> item, CancellableWait& wait) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
     if (!item) {
         throw std::invalid_argument("SendData(): unexpected NULL in input parameter.");
     }
-    const uint64_t generation = ForkGeneration::Current();
-    if (m_partsGeneration.load(std::memory_order_acquire) != generation) {
-        AdoptAfterFork(generation);
-    }
-    // call_once alone would set two thread-local variables on every send.
-    if (!m_workersStarted.load(std::memory_order_acquire)) {
-        std::call_once(*m_startOnce, [this] { StartWorkers(); });
-    }
-    if (!m_dataCache) {
+    LoggerParts& parts = PartsForSend();
+    parts.EnsureStarted();
+    DeliveryCounters& account = parts.Account();
+    if (parts.Cache() == nullptr) {
         const char* data = item->GetData();
-        m_socketClient->Send(data, item->GetDataLength(), wait);
-        m_sendCount.fetch_add(1, std::memory_order_relaxed);
+        parts.Client().Send(data, item->GetDataLength(), wait);
+        account.FirstSent(1);
         return;
     }
     item->Touch();
@@ -238,75 +200,285 @@ void SocketLogger::SendData(std::shared_ptr<LogItem> item, CancellableWait* wait
     // Our own reference keeps the item alive through the send even if an ack erases it
     // meanwhile; it is the one the cache holds, without a second locked lookup.
     const std::shared_ptr<LogItem> cached = item;
-    CacheItem(tag, std::move(item));
+    CacheItem(parts, tag, std::move(item), wait);
     try {
         const char* data = cached->GetData();
-        m_socketClient->Send(data, cached->GetDataLength(), wait);
-        m_counters->FirstSendDone(*cached);
+        parts.Client().Send(data, cached->GetDataLength(), wait);
+        account.FirstSendDone(*cached);
     } catch (...) {
-        std::shared_ptr<LogItem> erased;
-        const size_t nErased = m_dataCache->Extract(tag, erased) ? 1 : 0;
-        m_counters->Uncached(DeliveryCounters::BytesOf(erased));
+        const std::vector<std::shared_ptr<LogItem>> erased = parts.Cache()->Extract({tag});
+        const size_t nErased = erased.size();
+        account.Uncached(nErased != 0 ? DeliveryCounters::BytesOf(erased.front()) : 0, nErased);
         ADD_TRACE(TraceLevel::Trace,
                   "Send() failed on msgid='" << tag << "'; Try to erase. nErased=" << nErased);
         throw;
     }
-    m_sendCount.fetch_add(1, std::memory_order_relaxed);
+    account.FirstSent(1);
 }
 
-void SocketLogger::CacheItem(const std::string& tag, std::shared_ptr<LogItem> item) {
+void SocketLogger::ReserveRoom(LoggerParts& parts, uint64_t bytes, CancellableWait& wait) {
+    DeliveryCounters& account = parts.Account();
+    const uint64_t bound = m_options.maxPendingBytes;
+    if (bound == 0) {
+        account.Cached(bytes, 1);
+        return;
+    }
+    // A record the bound can never hold, and a caller that must not wait, are refused at once.
+    const bool mayWait = &wait != &CancellableWait::Never() && bytes <= bound;
+    while (!account.TryCache(bytes, bound)) {
+        if (!mayWait) {
+            account.Overflowed();
+            throw std::runtime_error(kOverflowText);
+        }
+        if (IsClosed()) {
+            throw LoggerClosedException();
+        }
+        try {
+            wait.Sleep(kSettlePollMS);
+        } catch (const WaitEndedException&) {
+            if (!wait.Expired()) {
+                throw;  // woken for good: the caller's interrupt
+            }
+            account.Overflowed();
+            throw std::runtime_error(kOverflowText);
+        }
+    }
+}
+
+void SocketLogger::CacheItem(LoggerParts& parts, const std::string& tag,
+                             std::shared_ptr<LogItem> item, CancellableWait& wait) {
     // Composed before it is cached, so its length is fixed while the pending bytes count it, and
     // counted before, so an ack or a drop never takes it off the count before it is on.
     const size_t bytes = item->GetDataLength();
-    m_counters->Cached(bytes);
+    ReserveRoom(parts, bytes, wait);
+    DeliveryCounters& account = parts.Account();
     std::shared_ptr<LogItem> replaced;
     try {
-        replaced = m_dataCache->Add(tag, std::move(item));
+        replaced = parts.Cache()->Add(tag, std::move(item));
     } catch (...) {
-        m_counters->Uncached(bytes);
+        account.Uncached(bytes, 1);
         throw;
     }
     if (replaced) {
-        m_counters->Uncached(DeliveryCounters::BytesOf(replaced));
+        account.Uncached(DeliveryCounters::BytesOf(replaced), 1);
     }
 }
 
-void SocketLogger::StartWorkers() {
-    // After a failed start, call_once runs this again: start only what is not running yet.
-    if (!m_readerStarted) {
-        DataReader* reader = m_dataReader.get();
-        m_workers.push_back(std::async(std::launch::async, [reader] { reader->Run(); }));
-        m_readerStarted = true;
+std::shared_ptr<Receipt> SocketLogger::SendBatch(const std::vector<Record>& records,
+                                                 CancellableWait& wait) {
+    for (const Record& record : records) {
+        if (record.first.empty() || record.second.empty()) {
+            throw std::invalid_argument("SendBatch(): unexpected empty source or text.");
+        }
+        const std::string refusal = SourceRefusal(record.first);
+        if (!refusal.empty()) {
+            throw std::invalid_argument(refusal);
+        }
     }
-    if (m_dataResender && !m_resenderStarted) {
-        DataResender* resender = m_dataResender.get();
-        m_workers.push_back(std::async(std::launch::async, [resender] { resender->Run(); }));
-        m_resenderStarted = true;
+    if (IsClosed()) {
+        throw LoggerClosedException();
     }
-    m_workersStarted.store(true, std::memory_order_release);
+    std::vector<std::shared_ptr<LogItem>> items;
+    items.reserve(records.size());
+    const uint64_t first = records.empty() ? 0 : LogItem::NextTags(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        items.push_back(DjsonLogItem::Make(records[i].first, records[i].second, first + i));
+    }
+    std::shared_ptr<Receipt> receipt;
+    SendComposedBatch(std::move(items), wait, receipt);
+    return receipt;
+}
+
+void SocketLogger::SendComposedBatch(std::vector<std::shared_ptr<LogItem>> items,
+                                     CancellableWait& wait, std::shared_ptr<Receipt>& receipt) {
+    ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "SendBatch");
+    const uint64_t first = items.empty() ? 0 : items.front()->GetTagNumber();
+    receipt = std::make_shared<Receipt>(first, m_options.ackTimeoutMS != 0);
+    if (items.empty()) {
+        receipt->Written(0, 0);
+        return;
+    }
+    LoggerParts& parts = PartsForSend();
+    parts.EnsureStarted();
+    PendingCache* cache = parts.Cache();
+    std::vector<std::string> tags;
+    size_t written = 0;
+    try {
+        if (cache != nullptr) {
+            uint64_t bytes = 0;
+            for (const auto& item : items) {
+                item->Touch();
+                item->SetReceipt(receipt);
+                bytes += item->GetDataLength();
+            }
+            ReserveRoomFor(parts, bytes, items.size(), wait);
+            tags.reserve(items.size());
+            for (const auto& item : items) {
+                tags.push_back(item->GetTag());
+            }
+            // Replaced values only for a repeated tag, which consecutive fresh tags never are.
+            static_cast<void>(cache->AddAll(tags, items));
+        }
+        std::vector<iovec> messages;
+        messages.reserve(items.size());
+        for (const auto& item : items) {
+            messages.push_back(iovec{const_cast<char*>(item->GetData()), item->GetDataLength()});
+        }
+        parts.Client().SendAll(messages, wait, written);
+    } catch (const std::exception& e) {
+        SettleBatch(parts, items, tags, written, *receipt);
+        ADD_TRACE(TraceLevel::Error,
+                  "SendBatch: " << written << " of " << items.size()
+                                << " records written, the rest not kept: " << e.what());
+        // Only an interrupt leaves the call; every other failure is in the receipt.
+        if (dynamic_cast<const WaitEndedException*>(&e) != nullptr && wait.Woken()) {
+            throw;
+        }
+        return;
+    }
+    SettleBatch(parts, items, tags, written, *receipt);
+}
+
+void SocketLogger::SettleBatch(LoggerParts& parts,
+                               const std::vector<std::shared_ptr<LogItem>>& items,
+                               const std::vector<std::string>& tags, size_t written,
+                               Receipt& receipt) {
+    DeliveryCounters& account = parts.Account();
+    PendingCache* cache = parts.Cache();
+    if (cache != nullptr) {
+        for (size_t i = 0; i < written; ++i) {
+            account.FirstSendDone(*items[i]);
+        }
+        if (written < tags.size()) {
+            const std::vector<std::string> unsent(tags.begin() + written, tags.end());
+            uint64_t bytes = 0;
+            uint64_t count = 0;
+            for (const auto& erased : cache->Extract(unsent)) {
+                bytes += DeliveryCounters::BytesOf(erased);
+                ++count;
+            }
+            account.Uncached(bytes, count);
+        }
+        // Records never cached (the room wait ended) were never counted in.
+    }
+    account.FirstSent(written);
+    account.SendFailed(items.size() - written);
+    receipt.Written(written, items.size() - written);
+}
+
+void SocketLogger::ReserveRoomFor(LoggerParts& parts, uint64_t bytes, uint64_t count,
+                                  CancellableWait& wait) {
+    ReserveRoom(parts, bytes, wait);
+    // ReserveRoom counted one record; the batch is count of them.
+    parts.Account().Cached(0, count - 1);
+}
+
+bool SocketLogger::WaitUntil(const std::function<bool()>& done, CancellableWait& wait,
+                             bool endOnClose) const {
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        if (endOnClose && IsClosed()) {
+            return done();
+        }
+        try {
+            wait.Sleep(kSettlePollMS);
+        } catch (const WaitEndedException&) {
+            if (!wait.Expired()) {
+                throw;
+            }
+            return done();
+        }
+    }
+}
+
+bool SocketLogger::Flush(CancellableWait& wait) {
+    if (!OwnsParts()) {
+        return true;  // a forked child that has not sent has nothing of its own pending
+    }
+    PendingCache* cache = m_parts->Cache();
+    if (cache == nullptr) {
+        return true;
+    }
+    return WaitUntil([cache] { return cache->Size() == 0; }, wait, true);
+}
+
+uint64_t SocketLogger::Close(CancellableWait& wait) {
+    std::lock_guard<std::mutex> lock(m_closeMutex);
+    if (m_closed.exchange(true, std::memory_order_acq_rel)) {
+        return 0;
+    }
+    if (!OwnsParts()) {
+        return 0;  // the inherited parts are the parent's
+    }
+    PendingCache* cache = m_parts->Cache();
+    std::exception_ptr interrupted;
+    if (cache != nullptr) {
+        try {
+            WaitUntil([cache] { return cache->Size() == 0; }, wait, false);
+        } catch (...) {
+            // Closed all the same: an interrupt must not leave a half-closed logger.
+            interrupted = std::current_exception();
+        }
+    }
+    try {
+        m_parts->Stop();
+    } catch (const std::exception& e) {
+        ADD_TRACE(TraceLevel::Error, "unexpected exception: " << e.what());
+    }
+    const uint64_t gaveUp = GiveUpPending();
+    if (interrupted) {
+        std::rethrow_exception(interrupted);
+    }
+    return gaveUp;
+}
+
+void SocketLogger::RequestStop() {
+    if (OwnsParts()) {
+        m_parts->RequestStop();
+    }
+}
+
+uint64_t SocketLogger::GiveUpPending() {
+    PendingCache* cache = m_parts->Cache();
+    if (cache == nullptr) {
+        return 0;
+    }
+    const std::vector<std::string> keys =
+        cache->FilterKeys([](const std::shared_ptr<LogItem>&) { return true; });
+    const std::vector<std::shared_ptr<LogItem>> given = cache->Extract(keys);
+    if (given.empty()) {
+        return 0;
+    }
+    m_parts->Account().Dropped(given);
+    ADD_TRACE(TraceLevel::Warn,
+              "SocketLogger closed with " << given.size() << " records unacknowledged.");
+    return given.size();
 }
 
 // In a forked child that has not sent yet the counters read 0: the inherited figures are the
 // parent's, and the inherited cache's lock may be held by a thread that is not there.
 
 uint64_t SocketLogger::GetNumTagsRead() const {
-    return OwnsParts() ? m_dataReader->GetNumTagsRead() : 0;
+    return OwnsParts() ? m_parts->Reader().GetNumTagsRead() : 0;
 }
 
 uint64_t SocketLogger::GetTotalSend() const {
-    return OwnsParts() ? m_sendCount.load(std::memory_order_relaxed) + GetTotalResend() : 0;
+    return OwnsParts() ? m_parts->Account().GetSent() + GetTotalResend() : 0;
 }
 
 uint64_t SocketLogger::GetTotalResend() const {
-    return OwnsParts() && m_dataResender ? m_dataResender->GetTotalResend() : 0;
+    return OwnsParts() && m_parts->Resender() != nullptr ? m_parts->Resender()->GetTotalResend()
+                                                         : 0;
 }
 
 uint64_t SocketLogger::GetNumItemsInCache() const {
-    return OwnsParts() && m_dataCache ? m_dataCache->Size() : 0;
+    return OwnsParts() && m_parts->Cache() != nullptr ? m_parts->Cache()->Size() : 0;
 }
 
 uint64_t SocketLogger::GetTotalDropped() const {
-    return OwnsParts() ? m_counters->GetDropped() : 0;
+    return OwnsParts() ? m_parts->Account().GetDropped() : 0;
 }
 
 SocketLogger::Stats SocketLogger::GetStats() const {
@@ -314,17 +486,19 @@ SocketLogger::Stats SocketLogger::GetStats() const {
     if (!OwnsParts()) {
         return stats;
     }
-    stats.sent = m_sendCount.load(std::memory_order_relaxed);
-    stats.sendFailures = m_sendFailures.load(std::memory_order_relaxed);
+    const DeliveryCounters& account = m_parts->Account();
+    stats.sent = account.GetSent();
+    stats.sendFailures = account.GetSendFailures();
     stats.resent = GetTotalResend();
     stats.acksRead = GetNumTagsRead();
-    stats.acked = m_counters->GetAcked();
-    stats.ackFailures = m_counters->GetAckFailures();
-    stats.dropped = m_counters->GetDropped();
-    stats.pending = GetNumItemsInCache();
-    stats.pendingBytes = m_counters->GetPendingBytes();
-    stats.connects = m_socketClient->GetNumConnects();
-    stats.connected = m_socketClient->IsConnected();
+    stats.acked = account.GetAcked();
+    stats.ackFailures = account.GetAckFailures();
+    stats.dropped = account.GetDropped();
+    stats.pending = account.GetPending();
+    stats.pendingBytes = account.GetPendingBytes();
+    stats.overflows = account.GetOverflows();
+    stats.connects = m_parts->Client().GetNumConnects();
+    stats.connected = m_parts->Client().IsConnected();
     return stats;
 }
 

@@ -2,36 +2,42 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "ConcurrentMap.h"
+#include "CancellableWait.h"
 #include "LogItem.h"
+#include "LoggerOptions.h"
+#include "Receipt.h"
 
 namespace EndpointLog {
 
-class SocketClient;
-class DataReader;
-class DataResender;
-class DeliveryCounters;
-class CancellableWait;
+class LoggerParts;
 
-/// The object the host drives, one per agent endpoint: frames records, sends them, keeps them
-/// pending until acknowledged (when ackTimeoutMS is non-zero) and owns the reader and resender
-/// threads, which start on the first send. Thread: SendDjson and the counters from any host
-/// thread; the destructor after every SendDjson has returned. Locks: none of its own.
+/// Thrown by the waiting calls of a closed logger. Thread: any.
+class LoggerClosedException : public std::runtime_error {
+  public:
+    LoggerClosedException() : std::runtime_error("closed logger") {}
+};
+
+/// The object the host drives, one per agent endpoint: its settings plus one set of working
+/// parts (LoggerParts) per process. It frames records, sends them, keeps them pending until
+/// acknowledged (when ackTimeoutMS is non-zero), and its parts' threads start on the first send.
+/// Thread: every member from any host thread; the destructor after every call has returned.
+/// Locks: m_closeMutex serialises Close; the parts lock themselves.
 ///
-/// Fork: a logger copied into a forked child leaves everything it inherited alone (its threads
+/// Fork: a logger copied into a forked child leaves the inherited parts alone (their threads
 /// exist only in the parent, which keeps the connection and the pending records) and builds
 /// fresh parts on the child's first send; until then its counters read 0 there.
 class SocketLogger {
   public:
-    /// A snapshot of the delivery counters. Each figure is read on its own, so the identity
+    /// A snapshot of the delivery account. Each figure is read on its own, so the identity
     /// sent == acked + dropped + pending holds only once traffic has stopped and every record is
     /// settled or dropped.
     struct Stats {
@@ -41,33 +47,74 @@ class SocketLogger {
         uint64_t acksRead = 0;      // GetNumTagsRead()
         uint64_t acked = 0;         // pending records settled by a success ack
         uint64_t ackFailures = 0;   // ack lines with a failure status
-        uint64_t dropped = 0;       // pending records given up after the ack timeout
-        uint64_t pending = 0;       // GetNumItemsInCache()
+        uint64_t dropped = 0;       // pending records given up (ack timeout or close)
+        uint64_t pending = 0;       // records waiting for their ack now
         uint64_t pendingBytes = 0;  // framed message lengths of the pending records
         uint64_t connects = 0;      // connections opened
         bool connected = false;     // a connection is open now
+        uint64_t overflows = 0;     // sends refused because the pending bytes bound was reached
     };
 
-    /// Opens nothing and starts no thread. Throws std::invalid_argument for a bad socket path,
-    /// a zero connRetryTimeoutMS, or a zero resendIntervalMS with a non-zero ackTimeoutMS.
+    /// One record of a batch: views that must stay valid for the call.
+    using Record = std::pair<std::string_view, std::string_view>;
+
+    /// The specified constructor: the specified back-off, resend passes and unbounded cache.
+    /// Opens nothing and starts no thread. Throws std::invalid_argument for a bad socket path, a
+    /// zero connRetryTimeoutMS, or a zero resendIntervalMS with a non-zero ackTimeoutMS.
     SocketLogger(const std::string& socketFile, unsigned int ackTimeoutMS,
                  unsigned int resendIntervalMS, unsigned int connRetryTimeoutMS = 60000);
-    /// Stops the client, the resender and the reader, then joins both workers. Never throws.
+    /// A logger with every behaviour chosen; throws as above.
+    explicit SocketLogger(const LoggerOptions& options);
+    /// Stops the parts and joins their threads (unless inherited by a forked child). Never
+    /// throws.
     ~SocketLogger();
     SocketLogger(const SocketLogger&) = delete;
     SocketLogger& operator=(const SocketLogger&) = delete;
 
     /// True when the record was handed to the socket. Never throws; failures are traced. A
-    /// source that SourceRefusal refuses is traced and gives false before a tag is taken. With a
-    /// `wait` (armed by the caller), a wake-up or its deadline ends any wait of the send: the
-    /// record is then kept only if it was written whole.
+    /// source that SourceRefusal refuses is traced and gives false before a tag is taken. Waits
+    /// through `wait`: a wake-up its host does not let pass, or its deadline, ends any wait of
+    /// the send; the record is then kept only if it was written whole. Never waits for room
+    /// under a pending bytes bound when `wait` is CancellableWait::Never().
     bool SendDjson(const std::string& source, const std::string& schemaAndData,
-                   CancellableWait* wait = nullptr);
-    /// SendDjson for texts the caller owns elsewhere (the Ruby binding passes the bytes of its
-    /// strings): they are read only during the call and copied once, into the message.
+                   CancellableWait& wait = CancellableWait::Never());
+    /// SendDjson for texts the caller owns elsewhere: they are read only during the call and
+    /// copied once, into the message.
     bool SendDjsonView(std::string_view source, std::string_view schemaAndData,
-                       CancellableWait* wait = nullptr);
+                       CancellableWait& wait = CancellableWait::Never());
+    /// SendDjson for a record composed already (by DjsonLogItem::Make from non-empty texts
+    /// that SourceRefusal accepts), so that the send reads no memory of the caller's: the scope
+    /// trace, the trace lines and the counts are SendDjson's.
+    bool SendComposed(std::shared_ptr<LogItem> item, CancellableWait& wait);
 
+    /// Sends records under consecutive tags, framed, cached and counted as SendDjson does each,
+    /// in as few send calls as the socket allows and under one hold of the send lock. Returns the
+    /// batch's receipt: records written whole stay pending and belong to it; the others are
+    /// counted as unsent (a failed connection, the deadline, no room under the pending bytes
+    /// bound, a close meanwhile). Throws std::invalid_argument, before a tag is taken, for an
+    /// empty source or text or a source that SourceRefusal refuses; LoggerClosedException on a
+    /// closed logger; WaitEndedException when a wake-up ended the call (the receipt is settled
+    /// as above first).
+    std::shared_ptr<Receipt> SendBatch(const std::vector<Record>& records, CancellableWait& wait);
+    /// SendBatch for records composed already (the items of consecutive tags from
+    /// DjsonLogItem::Make); receipt receives the receipt also when the call throws.
+    void SendComposedBatch(std::vector<std::shared_ptr<LogItem>> items, CancellableWait& wait,
+                           std::shared_ptr<Receipt>& receipt);
+
+    /// Refuses new sends at once, waits through `wait` (its deadline) until nothing is pending,
+    /// then stops the connection (failing every send in progress), stops and joins the workers
+    /// and gives up what is still pending (counted as dropped). Returns the number given up; a
+    /// later call returns 0 at once. In a forked child it closes only the child's own state.
+    /// A WaitEndedException from `wait` (woken) propagates and leaves the logger open.
+    uint64_t Close(CancellableWait& wait);
+    bool IsClosed() const { return m_closed.load(std::memory_order_acquire); }
+    /// Asks the parts to stop without waiting for anything (no lock a connect cycle holds, no
+    /// join): the destructor then finishes quickly. Sends after it fail. Thread: any.
+    void RequestStop();
+    /// True once nothing is pending (every record acknowledged or given up); false when the
+    /// wait's deadline passes first or the logger closes with records pending. Waits through
+    /// `wait`; a wake-up that ends the call propagates as WaitEndedException.
+    bool Flush(CancellableWait& wait);
     /// Why `source` must not be sent, or "" when it may. A double quote or a backslash could
     /// end or escape the quoted source and so rewrite the tag a reader of the body sees; the
     /// text names the first such byte's offset, never the source itself. Every sending path
@@ -79,57 +126,55 @@ class SocketLogger {
     uint64_t GetTotalSend() const;
     uint64_t GetTotalResend() const;
     uint64_t GetNumItemsInCache() const;
-    /// Pending records given up after the ack timeout.
+    /// Pending records given up after the ack timeout or by Close.
     uint64_t GetTotalDropped() const;
-    /// Thread: any. Locks: the cache's, briefly; never waits behind a send or a connect.
+    /// Thread: any. Locks: none; never waits behind a send or a connect.
     Stats GetStats() const;
+    const LoggerOptions& Options() const { return m_options; }
 
     /// Starts the workers on first use, caches (with acks) and sends the item, waiting through
-    /// `wait` if given. Throws on failure, after taking the item back out of the cache.
-    void SendData(std::shared_ptr<LogItem> item, CancellableWait* wait = nullptr);
-    /// Starts the workers that are not running yet. Throws std::system_error when a thread
-    /// cannot be started.
-    void StartWorkers();
+    /// `wait`. Throws on failure, after taking the item back out of the cache.
+    void SendData(std::shared_ptr<LogItem> item, CancellableWait& wait = CancellableWait::Never());
 
   private:
-    void StopAndJoin();
     bool TrySendDjson(std::string_view source, std::string_view schemaAndData,
-                      CancellableWait* wait);
-    void CacheItem(const std::string& tag, std::shared_ptr<LogItem> item);
-    /// Creates the client, counters, cache, reader and resender and clears the start state and
-    /// the counts.
-    void BuildParts();
+                      CancellableWait& wait);
+    /// SendData with SendDjson's trace lines for its failures; false after a failure.
+    bool SendItemTraced(std::shared_ptr<LogItem> item, CancellableWait& wait);
+    void CacheItem(LoggerParts& parts, const std::string& tag, std::shared_ptr<LogItem> item,
+                   CancellableWait& wait);
+    /// Counts bytes (one record) into the pending account, waiting through `wait` for room under
+    /// the pending bytes bound; throws std::runtime_error (counted as an overflow) when no room
+    /// comes, at once for a wait that never ends or a record larger than the bound.
+    void ReserveRoom(LoggerParts& parts, uint64_t bytes, CancellableWait& wait);
+    /// ReserveRoom for a batch of count records of bytes in all.
+    void ReserveRoomFor(LoggerParts& parts, uint64_t bytes, uint64_t count, CancellableWait& wait);
+    /// Counts a batch's first `written` records as sent and takes the rest back out of the cache.
+    void SettleBatch(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
+                     const std::vector<std::string>& tags, size_t written, Receipt& receipt);
+    /// Waits until `done` holds (true), the wait's deadline passes or, with endOnClose, the
+    /// logger closes (then done()); looks every few milliseconds. A wake-up that ends the call
+    /// propagates.
+    bool WaitUntil(const std::function<bool()>& done, CancellableWait& wait, bool endOnClose) const;
+    /// The parts of the calling process, built on a forked child's first use. Throws
+    /// LoggerClosedException once closed.
+    LoggerParts& PartsForSend();
     /// True when the parts belong to the calling process (it is not a fork that has not sent).
     bool OwnsParts() const;
     /// In a forked child, on first use: replaces the inherited parts. Thread: any; the first
     /// caller builds, the others wait for it.
     void AdoptAfterFork(uint64_t generation);
-    /// Leaves the inherited parts to the parent: closes this process's descriptor and drops the
-    /// references without destroying, locking or joining anything.
-    void AbandonInheritedParts();
+    /// Gives up whatever is still pending after the parts stopped (counted as dropped); returns
+    /// how many.
+    uint64_t GiveUpPending();
 
-    std::shared_ptr<SocketClient> m_socketClient;
-    std::shared_ptr<PendingCache> m_dataCache;
-    std::shared_ptr<DeliveryCounters> m_counters;
-    std::vector<std::future<void>> m_workers;
-    std::unique_ptr<DataReader> m_dataReader;
-    std::unique_ptr<DataResender> m_dataResender;
-    // Optional only so that a forked child can start over with a fresh one.
-    std::optional<std::once_flag> m_startOnce;
-    std::atomic<uint64_t> m_sendCount{0};
-    std::atomic<uint64_t> m_sendFailures{0};
-    bool m_readerStarted = false;               // guarded by m_startOnce
-    std::atomic<bool> m_workersStarted{false};  // set once StartWorkers has succeeded
-    bool m_resenderStarted = false;
-
-    // The arguments, for building the parts again in a forked child.
-    const std::string m_socketFile;
-    const unsigned int m_ackTimeoutMS;
-    const unsigned int m_resendIntervalMS;
-    const unsigned int m_connRetryTimeoutMS;
+    const LoggerOptions m_options;
+    std::unique_ptr<LoggerParts> m_parts;
     // The fork generation whose process owns the parts, and the one whose adoption has begun.
     std::atomic<uint64_t> m_partsGeneration;
     std::atomic<uint64_t> m_claimedGeneration;
+    std::atomic<bool> m_closed{false};
+    std::mutex m_closeMutex;
 };
 
 }  // namespace EndpointLog

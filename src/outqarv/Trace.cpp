@@ -1,6 +1,5 @@
 #include "Trace.h"
 
-#include <pthread.h>
 #include <sys/time.h>
 
 #include <charconv>
@@ -10,6 +9,8 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+
+#include "ForkGeneration.h"
 
 namespace {
 
@@ -89,14 +90,12 @@ namespace {
 // around every fork instead, so the child starts with it free.
 std::mutex s_sinkMutex;
 
-struct SinkForkGuard {
-    SinkForkGuard() {
-        pthread_atfork([] { s_sinkMutex.lock(); }, [] { s_sinkMutex.unlock(); },
-                       [] { s_sinkMutex.unlock(); });
-    }
-};
+void LockSink() { s_sinkMutex.lock(); }
 
-const SinkForkGuard s_sinkForkGuard;
+void UnlockSink() { s_sinkMutex.unlock(); }
+
+constexpr ForkHooks kSinkForkHooks{&LockSink, &UnlockSink, &UnlockSink};
+const ForkHookInstaller s_sinkForkHooks(ForkSlot::TraceSink, kSinkForkHooks);
 
 const char* BaseName(const char* file) {
     if (file == nullptr) {

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -11,10 +12,13 @@
 #include <thread>
 
 #include "CancellableWait.h"
+#include "WakeableMutex.h"
 #include "support/Wait.h"
 
 using EndpointLog::CancellableWait;
 using EndpointLog::WaitEndedException;
+using EndpointLog::WaitHost;
+using EndpointLog::WakeableMutex;
 using EndpointLog::testing::MsSince;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -48,11 +52,11 @@ int EndOf(const std::function<void()>& call) {
 TEST(CancellableWait, EveryWaitEndsOnWakeAndDeadline) {
     SocketPair pair;
     // Held by another thread for the whole test.
-    std::timed_mutex held;
+    WakeableMutex held;
     std::promise<void> locked;
     std::promise<void> release;
     std::thread holder([&] {
-        std::lock_guard<std::timed_mutex> lock(held);
+        std::lock_guard<WakeableMutex> lock(held);
         locked.set_value();
         release.get_future().wait();
     });
@@ -69,11 +73,7 @@ TEST(CancellableWait, EveryWaitEndsOnWakeAndDeadline) {
              pollfd entry{pair.fds[0], POLLIN, 0};
              w.Poll(entry);
          }},
-        {"Lock",
-         [&](CancellableWait& w) {
-             std::unique_lock<std::timed_mutex> lock(held, std::defer_lock);
-             w.Lock(lock);
-         }},
+        {"Lock", [&](CancellableWait& w) { held.Lock(w); }},
     };
     enum class End { WokenBefore, WokenDuring, Deadline };
     for (const Kind& kind : kinds) {
@@ -135,17 +135,17 @@ TEST(CancellableWait, WaitsThatAreNotEndedReturnNormally) {
     EXPECT_EQ(rc, 1);
     EXPECT_NE(entry.revents & POLLIN, 0);
 
-    std::timed_mutex mutex;
+    WakeableMutex mutex;
     std::promise<void> held;
     std::thread releaser([&] {
-        std::lock_guard<std::timed_mutex> other(mutex);
+        std::lock_guard<WakeableMutex> other(mutex);
         held.set_value();
         std::this_thread::sleep_for(milliseconds(60));
     });
     held.get_future().wait();
-    std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
-    EXPECT_EQ(EndOf([&] { wait.Lock(lock); }), 0);
-    EXPECT_TRUE(lock.owns_lock());
+    EXPECT_EQ(EndOf([&] { mutex.Lock(wait); }), 0);
+    EXPECT_FALSE(mutex.try_lock());  // ours now
+    mutex.unlock();
     releaser.join();
 }
 
@@ -183,4 +183,110 @@ TEST(CancellableWait, EndedWaitTextsNameTheCause) {
     } catch (const WaitEndedException& e) {
         EXPECT_STREQ(e.what(), "wait woken: Operation canceled");
     }
+}
+
+namespace {
+
+// A host whose interrupts end the call only when told to, counting how often it was asked.
+class ScriptedHost : public WaitHost {
+  public:
+    explicit ScriptedHost(bool ends) : m_ends(ends) {}
+    bool InterruptPending() noexcept override { return m_pending.exchange(false); }
+    bool InterruptsEndCall() noexcept override {
+        ++runs;
+        return m_ends;
+    }
+    void MarkPending() { m_pending = true; }
+    std::atomic<int> runs{0};
+
+  private:
+    const bool m_ends;
+    std::atomic<bool> m_pending{false};
+};
+
+}  // namespace
+
+// A wake-up whose interrupts raise nothing lets every kind of wait go on to its own end; one
+// that raises ends it at once. A pending interrupt that no wake-up announced is found within a
+// slice. Rows: the kind of wait, whether the host ends the call, how it learns of the interrupt.
+TEST(CancellableWait, HostDecidesWhetherAWakeUpEndsTheCall) {
+    SocketPair pair;
+    WakeableMutex mutex;
+    struct Kind {
+        const char* name;
+        std::function<void(CancellableWait&)> wait;  // returns normally after ~200 ms
+        std::function<void()> release;
+    };
+    const Kind kinds[] = {
+        {"Sleep", [](CancellableWait& w) { w.Sleep(200); }, [] {}},
+        {"Poll",
+         [&](CancellableWait& w) {
+             pollfd entry{pair.fds[0], POLLIN, 0};
+             w.Poll(entry);
+             char byte = 0;
+             ASSERT_EQ(::read(pair.fds[0], &byte, 1), 1);
+         },
+         [&] { ASSERT_EQ(::write(pair.fds[1], "x", 1), 1); }},
+        {"Lock",
+         [&](CancellableWait& w) {
+             mutex.Lock(w);
+             mutex.unlock();
+         },
+         [&] { mutex.unlock(); }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const bool ends : {false, true}) {
+            for (const bool announced : {true, false}) {
+                SCOPED_TRACE(std::string(kind.name) + (ends ? " ends" : " goes on") +
+                             (announced ? " woken" : " pending"));
+                if (std::string(kind.name) == "Lock") {
+                    mutex.lock();
+                }
+                CancellableWait wait;
+                ScriptedHost host(ends);
+                wait.Arm(Clock::now() + std::chrono::seconds(20), &host);
+                const auto start = Clock::now();
+                std::thread other([&] {
+                    std::this_thread::sleep_for(milliseconds(50));
+                    if (announced) {
+                        wait.Wake();
+                    } else {
+                        host.MarkPending();
+                    }
+                    std::this_thread::sleep_for(milliseconds(150));
+                    kind.release();
+                });
+                const int err = EndOf([&] { kind.wait(wait); });
+                const long long ms = MsSince(start);
+                other.join();
+                EXPECT_EQ(host.runs.load(), 1);
+                if (ends) {
+                    EXPECT_EQ(err, ECANCELED);
+                    EXPECT_LT(ms, 190);  // ended by the interrupt, not by the release
+                    if (std::string(kind.name) == "Poll") {
+                        char byte = 0;
+                        ASSERT_EQ(::read(pair.fds[0], &byte, 1), 1);
+                    }
+                } else {
+                    EXPECT_EQ(err, 0);
+                    EXPECT_GE(ms, 190);
+                }
+            }
+        }
+    }
+}
+
+// Never() blocks plainly and is shared by any number of threads at once.
+TEST(CancellableWait, NeverIsAPlainWait) {
+    CancellableWait& never = CancellableWait::Never();
+    EXPECT_EQ(never.SliceMS(), -1);
+    EXPECT_EQ(EndOf([&] { never.Sleep(20); }), 0);
+    SocketPair pair;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        ASSERT_EQ(::write(pair.fds[1], "x", 1), 1);
+    });
+    pollfd entry{pair.fds[0], POLLIN, 0};
+    EXPECT_EQ(never.Poll(entry), 1);
+    writer.join();
 }

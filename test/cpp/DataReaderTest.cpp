@@ -185,6 +185,95 @@ TEST_F(AckParsing, EachLineSettlesOrReportsItsTag) {
     }
 }
 
+// The one parse every path takes: split at the first colon, "0" alone is success.
+TEST(AckParsingClassify, EachLineHasOneKindTagAndStatus) {
+    using Kind = DataReader::AckLine::Kind;
+    struct Row {
+        std::string line;
+        Kind kind;
+        std::string tag;
+        std::string status;
+    };
+    const std::vector<Row> rows = {
+        {"", Kind::Empty, "", ""},
+        {"12", Kind::Success, "12", ""},
+        {"12:0", Kind::Success, "12", "0"},
+        {" 12\r", Kind::Success, " 12\r", ""},
+        {"x:0", Kind::Success, "x", "0"},
+        {"12:1", Kind::Failure, "12", "1"},
+        {"12:00", Kind::Failure, "12", "00"},
+        {"12:0\r", Kind::Failure, "12", "0\r"},
+        {"12:0:x", Kind::Failure, "12", "0:x"},
+        {"12: 0", Kind::Failure, "12", " 0"},
+        {"12::", Kind::Failure, "12", ":"},
+        {":0", Kind::Malformed, "", "0"},
+        {":", Kind::Malformed, "", ""},
+        {"::0", Kind::Malformed, "", ":0"},
+        {"12:", Kind::Malformed, "12", ""},
+    };
+    for (const auto& row : rows) {
+        const DataReader::AckLine ack = DataReader::ClassifyAck(row.line);
+        EXPECT_EQ(ack.kind, row.kind) << row.line;
+        EXPECT_EQ(ack.tag, row.tag) << row.line;
+        EXPECT_EQ(ack.status, row.status) << row.line;
+    }
+}
+
+// An acknowledged item leaves the cache at once; a small one's memory waits for the sending
+// thread's next Add or the resender's ReleaseDeferred, a large one is freed by the reader, at
+// debug (line by line) as at info (in batches).
+TEST(AckParsingRelease, SmallItemsWaitForReuseLargeOnesAreFreedAtOnce) {
+    // An item whose message is `length` bytes long, its framing measured on a probe with a
+    // length prefix of as many digits.
+    auto itemOfLength = [](size_t length) {
+        const size_t probeLength = length - 20;
+        const size_t framing =
+            std::make_shared<DjsonLogItem>("src", std::string(probeLength, 'x'))->GetDataLength() -
+            probeLength;
+        auto item = std::make_shared<DjsonLogItem>("src", std::string(length - framing, 'x'));
+        item->Touch();
+        return std::shared_ptr<LogItem>(item);
+    };
+    const size_t limit = DataReader::kKeptItemMaxBytes;
+    struct Row {
+        size_t length;
+        bool waits;
+    };
+    const std::vector<Row> rows = {
+        {100, true}, {limit, true}, {limit + 1, false}, {1 << 20, false}};
+    for (const TraceLevel level : {TraceLevel::Debug, TraceLevel::Info}) {
+        TraceCapture cap(level);
+        auto cache = std::make_shared<PendingCache>();
+        auto counters = std::make_shared<DeliveryCounters>();
+        DataReader reader(nullptr, cache, counters);
+        std::vector<std::weak_ptr<LogItem>> weaks;
+        std::string acks;
+        for (const auto& row : rows) {
+            auto item = itemOfLength(row.length);
+            ASSERT_EQ(item->GetDataLength(), row.length);
+            counters->Cached(row.length, 1);
+            counters->FirstSendDone(*item);
+            cache->Add(item->GetTag(), item);
+            weaks.push_back(item);
+            acks += item->GetTag() + ":0\n";
+        }
+        EXPECT_EQ(reader.ProcessData(acks), "");
+        EXPECT_EQ(cache->Size(), 0u);
+        EXPECT_EQ(counters->GetAcked(), rows.size());
+        EXPECT_EQ(counters->GetPendingBytes(), 0u);
+        size_t waiting = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(!weaks[i].expired(), rows[i].waits)
+                << rows[i].length << " at " << Trace::TraceLevel2Str(level);
+            waiting += rows[i].waits ? 1 : 0;
+        }
+        EXPECT_EQ(cache->ReleaseDeferred(), waiting);
+        for (const auto& weak : weaks) {
+            EXPECT_TRUE(weak.expired());
+        }
+    }
+}
+
 TEST_F(AckParsing, SecondAckOfOneTagIsOnlyAWarning) {
     TraceCapture cap(TraceLevel::Trace);
     const std::string t1 = AddPending(*cache);

@@ -8,25 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "SocketClient.h"
-#include "support/FakeAgent.h"
-#include "support/RecordingTracer.h"
-#include "support/SocketClientPeer.h"
-#include "support/TempDir.h"
-#include "support/Wait.h"
-
-using EndpointLog::SocketClient;
-using EndpointLog::SocketException;
-using EndpointLog::TraceLevel;
-using EndpointLog::testing::CountOpenFds;
-using EndpointLog::testing::FakeAgent;
-using EndpointLog::testing::MsSince;
-using EndpointLog::testing::SocketClientPeer;
-using EndpointLog::testing::TempDir;
-using EndpointLog::testing::TraceCapture;
-using EndpointLog::testing::WaitFor;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+#include "support/SocketClientTestNames.h"
 
 namespace {
 
@@ -145,7 +127,7 @@ TEST(SocketClientBackoff, AttemptCountIncludesSuccessAndWrapsAfterTen) {
     SocketClient client(agent->SocketPath(), 100000);
     SocketClientPeer peer(client);
     {
-        std::lock_guard<std::mutex> lock(peer.FdMutex());
+        std::lock_guard<EndpointLog::WakeableMutex> lock(peer.FdMutex());
         peer.SetupSocketConnect();
     }
     ASSERT_NE(peer.SockFd(), -1);
@@ -230,7 +212,7 @@ TEST(SocketClientConnect, ConnectedClientConnectsWithoutLockOrSocketCall) {
     ASSERT_TRUE(agent.WaitForBytes(1));
     const int fdsBefore = CountOpenFds();
     TraceCapture cap(TraceLevel::Trace);
-    std::lock_guard<std::mutex> held(peer.FdMutex());
+    std::lock_guard<EndpointLog::WakeableMutex> held(peer.FdMutex());
     auto done = std::async(std::launch::async, [&] { peer.Connect(); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready)
         << "Connect waited for the mutex";

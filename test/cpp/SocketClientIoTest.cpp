@@ -10,25 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "SocketClient.h"
-#include "support/FakeAgent.h"
-#include "support/RecordingTracer.h"
-#include "support/SocketClientPeer.h"
-#include "support/TempDir.h"
-#include "support/Wait.h"
-
-using EndpointLog::SocketClient;
-using EndpointLog::SocketException;
-using EndpointLog::TraceLevel;
-using EndpointLog::testing::CountOpenFds;
-using EndpointLog::testing::FakeAgent;
-using EndpointLog::testing::MsSince;
-using EndpointLog::testing::SocketClientPeer;
-using EndpointLog::testing::TempDir;
-using EndpointLog::testing::TraceCapture;
-using EndpointLog::testing::WaitFor;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+#include "support/SocketClientTestNames.h"
 
 namespace {
 
@@ -356,7 +338,7 @@ TEST(SocketClientFailure, LateFailureClosesOnlyTheConnectionItUsed) {
     {
         // A is closed and B connected while the sender's failure handler runs: it must see
         // that A is gone (before or after waiting for this mutex) and leave B open.
-        std::lock_guard<std::mutex> lock(peer.FdMutex());
+        std::lock_guard<EndpointLog::WakeableMutex> lock(peer.FdMutex());
         peer.CloseLocked();
         agent.PauseReading(false);
         peer.SetupSocketConnect();
@@ -399,7 +381,7 @@ TEST(SocketClientFailure, LateReadFailureClosesOnlyTheConnectionItPolled) {
     int fdB = -1;
     {
         // The reader wakes with a hang-up on A; its handler must leave B, opened meanwhile.
-        std::lock_guard<std::mutex> lock(peer.FdMutex());
+        std::lock_guard<EndpointLog::WakeableMutex> lock(peer.FdMutex());
         peer.CloseLocked();
         peer.SetupSocketConnect();
         fdB = peer.SockFd();

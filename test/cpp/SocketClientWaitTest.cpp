@@ -9,32 +9,17 @@
 #include <vector>
 
 #include "CancellableWait.h"
-#include "SocketClient.h"
-#include "support/FakeAgent.h"
-#include "support/RecordingTracer.h"
-#include "support/SocketClientPeer.h"
-#include "support/TempDir.h"
-#include "support/Wait.h"
+#include "support/SocketClientTestNames.h"
 
 using EndpointLog::CancellableWait;
-using EndpointLog::SocketClient;
-using EndpointLog::TraceLevel;
 using EndpointLog::WaitEndedException;
-using EndpointLog::testing::FakeAgent;
-using EndpointLog::testing::MsSince;
-using EndpointLog::testing::SocketClientPeer;
-using EndpointLog::testing::TempDir;
-using EndpointLog::testing::TraceCapture;
-using EndpointLog::testing::WaitFor;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 namespace {
 
 // The error number of the WaitEndedException that Send throws, or 0 when it returns.
 int SendEnd(SocketClient& client, const std::string& message, CancellableWait& wait) {
     try {
-        client.Send(message.data(), message.size(), &wait);
+        client.Send(message.data(), message.size(), wait);
     } catch (const WaitEndedException& e) {
         return e.code().value();
     }
@@ -86,7 +71,7 @@ TEST(SocketClientWait, SendThroughAWaitWritesTheSameBytesAndTraceLines) {
         CancellableWait wait;
         wait.Arm(Clock::now() + std::chrono::seconds(30));
         const std::string message = "9\n[\"s\",1,x]";
-        client.Send(message.data(), message.size(), withWait ? &wait : nullptr);
+        client.Send(message.data(), message.size(), withWait ? wait : CancellableWait::Never());
         lines[withWait] = Normalised(cap.Lines().All());
     }
     ASSERT_TRUE(agent.WaitForBytes(22));

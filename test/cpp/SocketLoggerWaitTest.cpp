@@ -62,7 +62,7 @@ TEST(SocketLoggerWait, EndedWaitFailsTheRecordAndTheNextOneIsDelivered) {
             });
         }
         const auto start = Clock::now();
-        EXPECT_FALSE(logger.SendDjson("src", payload, &wait));
+        EXPECT_FALSE(logger.SendDjson("src", payload, wait));
         const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
         if (waker.joinable()) waker.join();
         EXPECT_GE(ms, limit.count() - 10);
@@ -74,7 +74,7 @@ TEST(SocketLoggerWait, EndedWaitFailsTheRecordAndTheNextOneIsDelivered) {
         if (agent) {
             agent->PauseReading(false);
             wait.Arm(Clock::now() + std::chrono::seconds(10));
-            ASSERT_TRUE(logger.SendDjson("src", "1,[],[\"next\"]", &wait));
+            ASSERT_TRUE(logger.SendDjson("src", "1,[],[\"next\"]", wait));
             ASSERT_TRUE(WaitFor([&] {
                 const auto streams = agent->ReceivedPerConnection();
                 return streams.size() == 2 && !streams[1].empty() && streams[1].back() == ']';

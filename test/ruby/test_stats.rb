@@ -7,7 +7,7 @@ class TestStats < Minitest::Test
   include OwnAgentSocket
 
   KEYS = %i[sent send_failures resent acks_read acked ack_failures dropped pending pending_bytes
-            connects connected].freeze
+            connects overflows connected].freeze
 
   # The stats once nothing is pending; the counters follow the cache by a moment, so they are
   # given a little time to balance before the identity is asserted.

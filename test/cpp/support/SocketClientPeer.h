@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "CancellableWait.h"
 #include "SocketClient.h"
 
 namespace EndpointLog {
@@ -22,30 +23,34 @@ class SocketClientPeer {
 
     explicit SocketClientPeer(SocketClient& client) : m_client(client) {}
 
-    void Connect() { m_client.Connect(); }
+    void Connect() { m_client.Connect(CancellableWait::Never()); }
     /// One attempt with the whole retry timeout as its deadline.
     void SetupSocketConnect() {
         m_client.SetupSocketConnect(SocketClient::Clock::now() +
                                     std::chrono::milliseconds(m_client.m_connRetryTimeoutMS));
     }
-    void WaitBeforeReConnect(int maxWaitMS) { m_client.WaitBeforeReConnect(maxWaitMS); }
+    void WaitBeforeReConnect(int maxWaitMS) {
+        m_client.WaitBeforeReConnect(maxWaitMS, CancellableWait::Never());
+    }
     void WaitForSocketToBeReady(int timeoutMS) { m_client.WaitForSocketToBeReady(timeoutMS); }
     void Close() { m_client.Close(); }
     /// The close a failure handler makes: only if `failed` is still the open connection.
     void Close(const Handle& failed) { m_client.Close(failed); }
     void CloseLocked() { m_client.CloseLocked(); }
     /// Polls the current connection, if any.
-    void PollSocket(short pollMode) { m_client.PollSocket(m_client.CurrentConnection(), pollMode); }
+    void PollSocket(short pollMode) {
+        m_client.PollSocket(m_client.CurrentConnection(), pollMode, CancellableWait::Never());
+    }
     void SendData(const void* buf, size_t count) {
         Handle used;
-        m_client.SendData(buf, count, used);
+        m_client.SendData(buf, count, used, CancellableWait::Never());
     }
 
     Handle Current() const { return m_client.CurrentConnection(); }
     int SockFd() const { return m_client.m_sockfd.load(); }
-    uint64_t ConnectCount() const { return m_client.m_connectCount; }
-    std::mutex& FdMutex() { return m_client.m_fdMutex; }
-    std::timed_mutex& SendMutex() { return m_client.m_sendMutex; }
+    uint64_t ConnectCount() const { return m_client.m_connectAttempts; }
+    WakeableMutex& FdMutex() { return m_client.m_fdMutex; }
+    WakeableMutex& SendMutex() { return m_client.m_sendMutex; }
 
   private:
     SocketClient& m_client;

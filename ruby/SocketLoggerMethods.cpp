@@ -1,0 +1,414 @@
+#include "SocketLoggerMethods.h"
+
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DjsonLogItem.h"
+#include "LoggerReaper.h"
+#include "ReceiptClass.h"
+#include "RubyCall.h"
+#include "SocketLogger.h"
+
+namespace OutqarvRuby {
+
+namespace {
+
+using EndpointLog::CancellableWait;
+using EndpointLog::SocketLogger;
+
+GeneratedConversions s_conversions;
+ID s_timeoutKeyword;
+ID s_closeMethod;
+
+// The keywords of SocketLogger.open, in the order of its signature.
+enum OpenKeyword {
+    kAckTimeout,
+    kResendInterval,
+    kConnectRetryTimeout,
+    kSendTimeout,
+    kMaxPendingBytes,
+    kReconnectMaxWait,
+    kOpenKeywords
+};
+const char* const kOpenKeywordNames[kOpenKeywords] = {
+    "ack_timeout",  "resend_interval",   "connect_retry_timeout",
+    "send_timeout", "max_pending_bytes", "reconnect_max_wait"};
+ID s_openKeywords[kOpenKeywords];
+
+SocketLogger* LoggerOf(VALUE self, const char* method) {
+    return s_conversions.loggerOf(self, method, "EndpointLog::SocketLogger *");
+}
+
+std::string_view ViewOf(VALUE string) {
+    return std::string_view(RSTRING_PTR(string), static_cast<size_t>(RSTRING_LEN(string)));
+}
+
+OUTQARV_LEFT_BY_RAISE void CheckString(VALUE value, const char* method, int argn) {
+    if (!RB_TYPE_P(value, T_STRING)) {
+        rb_exc_raise(s_conversions.stringArgumentError(value, method, argn));
+    }
+}
+
+// The ArgumentError for a source that SendDjson refuses (its trace text), or nil.
+VALUE SourceRefusalError(VALUE source) noexcept {
+    try {
+        const std::string refusal = SocketLogger::SourceRefusal(ViewOf(source));
+        return refusal.empty() ? Qnil : rb_exc_new_cstr(rb_eArgError, refusal.c_str());
+    } catch (...) {
+        return ErrorOf(std::current_exception());
+    }
+}
+
+OUTQARV_LEFT_BY_RAISE void CheckSource(VALUE source, const char* method) {
+    CheckString(source, method, 2);
+    const VALUE refusal = SourceRefusalError(source);
+    if (!NIL_P(refusal)) {
+        rb_exc_raise(refusal);
+    }
+}
+
+OUTQARV_LEFT_BY_RAISE void CheckOpen(const SocketLogger* logger) {
+    if (logger->IsClosed()) {
+        rb_raise(rb_eIOError, "closed logger");
+    }
+}
+
+// The `timeout:` keyword of options (Qundef when absent). Raises ArgumentError for others.
+OUTQARV_LEFT_BY_RAISE VALUE TimeoutKeyword(VALUE options) {
+    VALUE timeout = Qundef;
+    if (!NIL_P(options)) {
+        rb_get_kwargs(options, &s_timeoutKeyword, 0, 1, &timeout);
+    }
+    return timeout;
+}
+
+// --- send_djson ---------------------------------------------------------------------------
+
+// Composes the record with the lock held (its one copy of the texts: the send reads no Ruby
+// memory, which the garbage collector may move or free once the lock is released), then sends
+// it without the lock.
+void SendDjsonNoRaise(SocketLogger* logger, VALUE source, VALUE schemaAndData,
+                      Clock::time_point deadline, bool& sent, PendingRaise& pending) noexcept {
+    try {
+        const std::string_view sourceText = ViewOf(source);
+        const std::string_view dataText = ViewOf(schemaAndData);
+        if (sourceText.empty() || dataText.empty()) {
+            // Refused at once with SendDjson's trace line and count; nothing waits.
+            sent = logger->SendDjsonView(sourceText, dataText);
+            return;
+        }
+        std::shared_ptr<EndpointLog::LogItem> item =
+            EndpointLog::DjsonLogItem::Make(sourceText, dataText);
+        RunWithoutLock(
+            deadline,
+            [logger, &item, &sent](CancellableWait& wait) {
+                sent = logger->SendComposed(item, wait);
+            },
+            pending);
+    } catch (...) {
+        pending.error = ErrorOf(std::current_exception());
+    }
+}
+
+// send_djson(source, schema_and_data, timeout: nil) -> true or false
+OUTQARV_LEFT_BY_RAISE VALUE SendDjsonMethod(int argc, VALUE* argv, VALUE self) {
+    VALUE source = Qnil;
+    VALUE schemaAndData = Qnil;
+    VALUE options = Qnil;
+    if (argc == 2 && !rb_keyword_given_p()) {
+        // The common call, without the general parser's cost; the same result as the parser's.
+        source = argv[0];
+        schemaAndData = argv[1];
+    } else {
+        rb_scan_args(argc, argv, "2:", &source, &schemaAndData, &options);
+    }
+    SocketLogger* logger = LoggerOf(self, "send_djson");
+    CheckSource(source, "send_djson");
+    CheckString(schemaAndData, "send_djson", 3);
+    CheckOpen(logger);
+    const Clock::time_point deadline =
+        DeadlineOf(TimeoutKeyword(options), logger->Options().sendTimeoutMS, "timeout");
+    bool sent = false;
+    PendingRaise pending;
+    SendDjsonNoRaise(logger, source, schemaAndData, deadline, sent, pending);
+    RaiseIfPending(pending);
+    if (sent) {
+        // A record written whole stays pending even if an exception interrupts now.
+        rb_thread_check_ints();
+    }
+    return sent ? Qtrue : Qfalse;
+}
+
+// --- send_batch ---------------------------------------------------------------------------
+
+OUTQARV_LEFT_BY_RAISE void CheckTexts(VALUE texts) {
+    Check_Type(texts, T_ARRAY);
+    const long count = RARRAY_LEN(texts);
+    for (long i = 0; i < count; ++i) {
+        const VALUE text = RARRAY_AREF(texts, i);
+        if (!RB_TYPE_P(text, T_STRING)) {
+            rb_raise(rb_eTypeError, "send_batch: texts[%ld] is a %" PRIsVALUE ", not a String", i,
+                     rb_obj_class(text));
+        }
+        if (RSTRING_LEN(text) == 0) {
+            rb_raise(rb_eArgError, "send_batch: texts[%ld] is empty", i);
+        }
+    }
+}
+
+void SendBatchNoRaise(SocketLogger* logger, VALUE source, VALUE texts, Clock::time_point deadline,
+                      VALUE receiptObject, PendingRaise& pending) noexcept {
+    try {
+        std::shared_ptr<EndpointLog::Receipt>& slot = ReceiptSlotOf(receiptObject);
+        const std::string_view sourceText = ViewOf(source);
+        const long count = RARRAY_LEN(texts);
+        // Composed with the lock held: the send reads no Ruby memory.
+        std::vector<std::shared_ptr<EndpointLog::LogItem>> items;
+        items.reserve(static_cast<size_t>(count));
+        const uint64_t first = count == 0 ? 0 : EndpointLog::LogItem::NextTags(count);
+        for (long i = 0; i < count; ++i) {
+            items.push_back(EndpointLog::DjsonLogItem::Make(
+                sourceText, ViewOf(RARRAY_AREF(texts, i)), first + static_cast<uint64_t>(i)));
+        }
+        std::shared_ptr<EndpointLog::Receipt> receipt;
+        RunWithoutLock(
+            deadline,
+            [logger, &items, &receipt](CancellableWait& wait) {
+                logger->SendComposedBatch(std::move(items), wait, receipt);
+            },
+            pending);
+        slot = std::move(receipt);
+    } catch (...) {
+        pending.error = ErrorOf(std::current_exception());
+    }
+}
+
+// send_batch(source, texts, timeout: nil) -> Devavaduderi::Receipt
+OUTQARV_LEFT_BY_RAISE VALUE SendBatchMethod(int argc, VALUE* argv, VALUE self) {
+    VALUE source = Qnil;
+    VALUE texts = Qnil;
+    VALUE options = Qnil;
+    rb_scan_args(argc, argv, "2:", &source, &texts, &options);
+    SocketLogger* logger = LoggerOf(self, "send_batch");
+    CheckSource(source, "send_batch");
+    if (RSTRING_LEN(source) == 0) {
+        rb_raise(rb_eArgError, "send_batch: empty source name");
+    }
+    CheckTexts(texts);
+    CheckOpen(logger);
+    const Clock::time_point deadline =
+        DeadlineOf(TimeoutKeyword(options), logger->Options().sendTimeoutMS, "timeout");
+    const VALUE receipt = NewReceiptObject();
+    PendingRaise pending;
+    SendBatchNoRaise(logger, source, texts, deadline, receipt, pending);
+    RaiseIfPending(pending);
+    if (!ReceiptSlotOf(receipt)) {
+        rb_raise(rb_eIOError, "closed logger");  // closed while the batch was being composed
+    }
+    return rb_obj_freeze(receipt);
+}
+
+// --- flush and close ----------------------------------------------------------------------
+
+// flush(timeout: nil) -> true once nothing is pending, false when the timeout passes first
+OUTQARV_LEFT_BY_RAISE VALUE FlushMethod(int argc, VALUE* argv, VALUE self) {
+    VALUE options = Qnil;
+    rb_scan_args(argc, argv, ":", &options);
+    SocketLogger* logger = LoggerOf(self, "flush");
+    const Clock::time_point deadline = DeadlineOf(TimeoutKeyword(options), 0, "timeout");
+    bool flushed = false;
+    PendingRaise pending;
+    RunWithoutLock(
+        deadline, [logger, &flushed](CancellableWait& wait) { flushed = logger->Flush(wait); },
+        pending);
+    RaiseIfPending(pending);
+    return flushed ? Qtrue : Qfalse;
+}
+
+// close(timeout: nil) -> the number of records given up; 0 for a closed logger
+OUTQARV_LEFT_BY_RAISE VALUE CloseMethod(int argc, VALUE* argv, VALUE self) {
+    VALUE options = Qnil;
+    rb_scan_args(argc, argv, ":", &options);
+    SocketLogger* logger = LoggerOf(self, "close");
+    // Without a timeout, up to the ack timeout: by then every record is settled or given up.
+    const Clock::time_point deadline =
+        DeadlineOf(TimeoutKeyword(options), logger->Options().ackTimeoutMS, "timeout");
+    uint64_t gaveUp = 0;
+    PendingRaise pending;
+    RunWithoutLock(
+        deadline, [logger, &gaveUp](CancellableWait& wait) { gaveUp = logger->Close(wait); },
+        pending);
+    RaiseIfPending(pending);
+    return ULL2NUM(gaveUp);
+}
+
+VALUE ClosedMethod(VALUE self) { return LoggerOf(self, "closed?")->IsClosed() ? Qtrue : Qfalse; }
+
+// --- stats --------------------------------------------------------------------------------
+
+void Put(VALUE hash, const char* key, uint64_t value) {
+    rb_hash_aset(hash, ID2SYM(rb_intern(key)), ULL2NUM(value));
+}
+
+// stats -> a frozen Hash of the delivery account; never waits behind a send. The snapshot is
+// plain data, so a NoMemoryError leaves no C++ object behind.
+OUTQARV_LEFT_BY_RAISE VALUE StatsMethod(int argc, VALUE*, VALUE self) {
+    if (argc != 0) {
+        // The generated methods' own words, as for the other counters.
+        rb_raise(rb_eArgError, "wrong # of arguments(%d for 0)", argc);
+    }
+    const SocketLogger::Stats stats =
+        s_conversions.loggerOf(self, "stats", "EndpointLog::SocketLogger const *")->GetStats();
+    VALUE hash = rb_hash_new();
+    Put(hash, "sent", stats.sent);
+    Put(hash, "send_failures", stats.sendFailures);
+    Put(hash, "resent", stats.resent);
+    Put(hash, "acks_read", stats.acksRead);
+    Put(hash, "acked", stats.acked);
+    Put(hash, "ack_failures", stats.ackFailures);
+    Put(hash, "dropped", stats.dropped);
+    Put(hash, "pending", stats.pending);
+    Put(hash, "pending_bytes", stats.pendingBytes);
+    Put(hash, "connects", stats.connects);
+    Put(hash, "overflows", stats.overflows);
+    rb_hash_aset(hash, ID2SYM(rb_intern("connected")), stats.connected ? Qtrue : Qfalse);
+    return rb_obj_freeze(hash);
+}
+
+// --- open ---------------------------------------------------------------------------------
+
+// Seconds as milliseconds, at least 1 and at most UINT_MAX. Raises ArgumentError naming the
+// keyword for a value that is not a positive Integer or Float (zero too, unless allowed).
+OUTQARV_LEFT_BY_RAISE unsigned int MillisecondsOf(VALUE value, OpenKeyword keyword,
+                                                  bool zeroAllowed) {
+    const bool numeric = RB_INTEGER_TYPE_P(value) || RB_FLOAT_TYPE_P(value);
+    const double seconds = numeric ? NUM2DBL(value) : -1.0;
+    if (zeroAllowed && numeric && seconds == 0.0) {
+        return 0;
+    }
+    if (!(seconds > 0.0) || std::isinf(seconds)) {
+        rb_raise(rb_eArgError, "%s must be a positive Integer or Float (seconds), got %" PRIsVALUE,
+                 kOpenKeywordNames[keyword], rb_inspect(value));
+    }
+    const double ms = std::ceil(seconds * 1000.0);
+    return ms >= static_cast<double>(UINT_MAX) ? UINT_MAX : static_cast<unsigned int>(ms);
+}
+
+OUTQARV_LEFT_BY_RAISE EndpointLog::LoggerOptions OpenOptions(VALUE path, VALUE keywords) {
+    EndpointLog::LoggerOptions options;
+    options.socketFile = std::string(RSTRING_PTR(path), static_cast<size_t>(RSTRING_LEN(path)));
+    options.ackTimeoutMS = 30000;
+    options.resendIntervalMS = 5000;
+    options.connRetryTimeoutMS = 60000;
+    options.reconnectMaxWaitMS = 5000;
+    // The behaviours a collector needs; the specified constructor leaves them off.
+    options.resetBackoffAfterConnect = true;
+    options.resendOnlyStale = true;
+    VALUE values[kOpenKeywords];
+    for (VALUE& value : values) {
+        value = Qundef;
+    }
+    if (!NIL_P(keywords)) {
+        rb_get_kwargs(keywords, s_openKeywords, 0, kOpenKeywords, values);
+    }
+    const auto given = [&values](OpenKeyword keyword) {
+        return values[keyword] != Qundef && !NIL_P(values[keyword]);
+    };
+    if (given(kAckTimeout)) {
+        options.ackTimeoutMS = MillisecondsOf(values[kAckTimeout], kAckTimeout, true);
+    }
+    if (given(kResendInterval)) {
+        options.resendIntervalMS = MillisecondsOf(values[kResendInterval], kResendInterval, false);
+    }
+    if (given(kConnectRetryTimeout)) {
+        options.connRetryTimeoutMS =
+            MillisecondsOf(values[kConnectRetryTimeout], kConnectRetryTimeout, false);
+    }
+    if (given(kSendTimeout)) {
+        options.sendTimeoutMS = MillisecondsOf(values[kSendTimeout], kSendTimeout, false);
+    }
+    if (given(kReconnectMaxWait)) {
+        options.reconnectMaxWaitMS =
+            MillisecondsOf(values[kReconnectMaxWait], kReconnectMaxWait, false);
+    }
+    if (given(kMaxPendingBytes)) {
+        const VALUE bytes = values[kMaxPendingBytes];
+        if (!RB_INTEGER_TYPE_P(bytes) || rb_num2dbl(bytes) <= 0) {
+            rb_raise(rb_eArgError, "max_pending_bytes must be a positive Integer, got %" PRIsVALUE,
+                     rb_inspect(bytes));
+        }
+        options.maxPendingBytes = NUM2ULL(bytes);
+    }
+    return options;
+}
+
+// The logger made without raising: the options' errors (a bad path) are left in pending.
+SocketLogger* MakeLogger(const EndpointLog::LoggerOptions& options,
+                         PendingRaise& pending) noexcept {
+    try {
+        return std::make_unique<SocketLogger>(options).release();
+    } catch (...) {
+        pending.error = ErrorOf(std::current_exception());
+    }
+    return nullptr;
+}
+
+VALUE YieldLogger(VALUE logger) { return rb_yield(logger); }
+VALUE CloseLogger(VALUE logger) { return rb_funcall(logger, s_closeMethod, 0); }
+
+// SocketLogger.open(socket_file, ack_timeout: 30, resend_interval: 5,
+//                   connect_retry_timeout: 60, send_timeout: nil, max_pending_bytes: nil,
+//                   reconnect_max_wait: 5) -> logger, or the block's value
+OUTQARV_LEFT_BY_RAISE VALUE OpenMethod(int argc, VALUE* argv, VALUE) {
+    VALUE path = Qnil;
+    VALUE keywords = Qnil;
+    rb_scan_args(argc, argv, "1:", &path, &keywords);
+    CheckString(path, "open", 1);
+    PendingRaise pending;
+    SocketLogger* made = nullptr;
+    {
+        const EndpointLog::LoggerOptions options = OpenOptions(path, keywords);
+        made = MakeLogger(options, pending);
+    }
+    RaiseIfPending(pending);
+    const VALUE logger = s_conversions.wrapLogger(made);
+    if (!rb_block_given_p()) {
+        return logger;
+    }
+    return rb_ensure(YieldLogger, logger, CloseLogger, logger);
+}
+
+}  // namespace
+
+void DefineSocketLoggerMethods(VALUE module, VALUE socketLoggerClass,
+                               const GeneratedConversions& conversions) {
+    s_conversions = conversions;
+    s_timeoutKeyword = rb_intern("timeout");
+    s_closeMethod = rb_intern("close");
+    for (int i = 0; i < kOpenKeywords; ++i) {
+        s_openKeywords[i] = rb_intern(kOpenKeywordNames[i]);
+    }
+    rb_define_singleton_method(socketLoggerClass, "open", RUBY_METHOD_FUNC(OpenMethod), -1);
+    rb_define_method(socketLoggerClass, "send_djson", RUBY_METHOD_FUNC(SendDjsonMethod), -1);
+    rb_define_method(socketLoggerClass, "send_batch", RUBY_METHOD_FUNC(SendBatchMethod), -1);
+    rb_define_method(socketLoggerClass, "flush", RUBY_METHOD_FUNC(FlushMethod), -1);
+    rb_define_method(socketLoggerClass, "close", RUBY_METHOD_FUNC(CloseMethod), -1);
+    rb_define_method(socketLoggerClass, "closed?", RUBY_METHOD_FUNC(ClosedMethod), 0);
+    rb_define_method(socketLoggerClass, "stats", RUBY_METHOD_FUNC(StatsMethod), -1);
+    DefineReceiptClass(module);
+}
+
+}  // namespace OutqarvRuby
+
+void OutqarvFreeLogger(void* logger) {
+    std::unique_ptr<EndpointLog::SocketLogger> owned(
+        static_cast<EndpointLog::SocketLogger*>(logger));
+    if (!owned || owned->IsClosed()) {
+        return;  // a closed logger has stopped already: destroying it waits for nothing
+    }
+    EndpointLog::LoggerReaper::Retire(std::move(owned));
+}

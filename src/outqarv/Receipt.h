@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace EndpointLog {
+
+class CancellableWait;
+
+/// What became of the records of one batch send: how many went out whole, how many did not, and
+/// of those written how many the agent acknowledged or the logger gave up (at the ack timeout or
+/// by close). One object per batch, shared through std::shared_ptr by the caller and by every
+/// pending record of the batch; the reader and the resender settle it by counts only.
+/// Thread: any; every figure is an atomic read. Locks: none.
+class Receipt {
+  public:
+    /// A batch whose records carry tags firstTag, firstTag + 1, ...; tracked is false for a
+    /// logger without acknowledgements (then nothing is ever pending).
+    Receipt(uint64_t firstTag, bool tracked) : m_firstTag(firstTag), m_tracked(tracked) {}
+    Receipt(const Receipt&) = delete;
+    Receipt& operator=(const Receipt&) = delete;
+
+    /// Records written whole.
+    uint64_t Size() const { return m_size.load(std::memory_order_acquire); }
+    /// Records of the batch that were not written, and so are not kept.
+    uint64_t Unsent() const { return m_unsent.load(std::memory_order_acquire); }
+    uint64_t Acked() const { return m_acked.load(std::memory_order_acquire); }
+    uint64_t Dropped() const { return m_dropped.load(std::memory_order_acquire); }
+    /// Written records still waiting for their acknowledgement.
+    uint64_t Pending() const;
+    /// Every written record is acknowledged or given up.
+    bool Settled() const { return Pending() == 0; }
+    /// Every record of the batch was written and acknowledged (written, without acknowledgements).
+    bool Delivered() const;
+    uint64_t FirstTag() const { return m_firstTag; }
+    bool Tracked() const { return m_tracked; }
+
+    /// Waits through `wait` until Settled (every record is acknowledged or given up: the
+    /// logger's Close gives up what is pending, so it ends this too); returns Settled() once the
+    /// wait's deadline passes. Looks every few milliseconds. A wake-up that ends the call
+    /// propagates as WaitEndedException.
+    bool Wait(CancellableWait& wait) const;
+
+    /// The send's outcome, once: written records and unsent ones. Thread: the sending thread.
+    void Written(uint64_t written, uint64_t unsent);
+    /// A written record was acknowledged, or given up.
+    void AckedOne() { m_acked.fetch_add(1, std::memory_order_acq_rel); }
+    void DroppedOne() { m_dropped.fetch_add(1, std::memory_order_acq_rel); }
+
+  private:
+    const uint64_t m_firstTag;
+    const bool m_tracked;
+    std::atomic<uint64_t> m_size{0};
+    std::atomic<uint64_t> m_unsent{0};
+    std::atomic<uint64_t> m_acked{0};
+    std::atomic<uint64_t> m_dropped{0};
+    // Until Written, a record acknowledged early must not make the receipt look settled.
+    std::atomic<bool> m_written{false};
+};
+
+}  // namespace EndpointLog
