@@ -3,11 +3,15 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "DjsonLogItem.h"
+#include "EventBatch.h"
+#include "EventFormatter.h"
+#include "EventFormatterClass.h"
 #include "LoggerReaper.h"
 #include "ReceiptClass.h"
 #include "RubyCall.h"
@@ -212,6 +216,65 @@ OUTQARV_LEFT_BY_RAISE VALUE SendBatchMethod(int argc, VALUE* argv, VALUE self) {
     return rb_obj_freeze(receipt);
 }
 
+// --- send_events --------------------------------------------------------------------------
+
+// Copies the tag and the chunk with the lock held (the send reads no Ruby memory), then formats
+// and sends without it.
+void SendEventsNoRaise(SocketLogger* logger, FormatterRef formatter, VALUE tag, VALUE chunk,
+                       Clock::time_point deadline, VALUE receiptObject,
+                       PendingRaise& pending) noexcept {
+    try {
+        std::shared_ptr<EndpointLog::Receipt>& slot = ReceiptSlotOf(receiptObject);
+        const std::string tagText(ViewOf(tag));
+        const std::string bytes(ViewOf(chunk));
+        std::shared_ptr<EndpointLog::Receipt> receipt;
+        RunWithoutLock(
+            deadline,
+            [&](CancellableWait& wait) {
+                EndpointLog::EventBatch batch;
+                {
+                    std::lock_guard<std::mutex> lock(*formatter.lock);
+                    formatter.formatter->Format(tagText, bytes.data(), bytes.size(), batch);
+                }
+                std::vector<SocketLogger::Record> records;
+                records.reserve(batch.Size());
+                for (size_t i = 0; i < batch.Size(); ++i) {
+                    records.emplace_back(batch.Source(i), batch.Text(i));
+                }
+                receipt = logger->SendBatch(records, wait);
+            },
+            pending);
+        slot = std::move(receipt);
+    } catch (...) {
+        pending.error = ErrorOf(std::current_exception());
+    }
+}
+
+// send_events(formatter, tag, chunk, timeout: nil) -> Devavaduderi::Receipt: the events of a
+// Fluentd chunk (its msgpack bytes), formatted by formatter and sent as one batch.
+OUTQARV_LEFT_BY_RAISE VALUE SendEventsMethod(int argc, VALUE* argv, VALUE self) {
+    VALUE formatter = Qnil;
+    VALUE tag = Qnil;
+    VALUE chunk = Qnil;
+    VALUE options = Qnil;
+    rb_scan_args(argc, argv, "3:", &formatter, &tag, &chunk, &options);
+    SocketLogger* logger = LoggerOf(self, "send_events");
+    const FormatterRef ref = FormatterOf(formatter);
+    CheckString(tag, "send_events", 3);
+    CheckString(chunk, "send_events", 4);
+    CheckOpen(logger);
+    const Clock::time_point deadline =
+        DeadlineOf(TimeoutKeyword(options), logger->Options().sendTimeoutMS, "timeout");
+    const VALUE receipt = NewReceiptObject();
+    PendingRaise pending;
+    SendEventsNoRaise(logger, ref, tag, chunk, deadline, receipt, pending);
+    RaiseIfPending(pending);
+    if (!ReceiptSlotOf(receipt)) {
+        rb_raise(rb_eIOError, "closed logger");
+    }
+    return rb_obj_freeze(receipt);
+}
+
 // --- flush and close ----------------------------------------------------------------------
 
 // flush(timeout: nil) -> true once nothing is pending, false when the timeout passes first
@@ -395,11 +458,13 @@ void DefineSocketLoggerMethods(VALUE module, VALUE socketLoggerClass,
     rb_define_singleton_method(socketLoggerClass, "open", RUBY_METHOD_FUNC(OpenMethod), -1);
     rb_define_method(socketLoggerClass, "send_djson", RUBY_METHOD_FUNC(SendDjsonMethod), -1);
     rb_define_method(socketLoggerClass, "send_batch", RUBY_METHOD_FUNC(SendBatchMethod), -1);
+    rb_define_method(socketLoggerClass, "send_events", RUBY_METHOD_FUNC(SendEventsMethod), -1);
     rb_define_method(socketLoggerClass, "flush", RUBY_METHOD_FUNC(FlushMethod), -1);
     rb_define_method(socketLoggerClass, "close", RUBY_METHOD_FUNC(CloseMethod), -1);
     rb_define_method(socketLoggerClass, "closed?", RUBY_METHOD_FUNC(ClosedMethod), 0);
     rb_define_method(socketLoggerClass, "stats", RUBY_METHOD_FUNC(StatsMethod), -1);
     DefineReceiptClass(module);
+    DefineEventFormatterClass(module);
 }
 
 }  // namespace OutqarvRuby
