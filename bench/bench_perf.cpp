@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "ConcurrentMap.h"
+#include "DataReader.h"
 #include "DataResender.h"
 #include "DjsonLogItem.h"
 #include "FileTracer.h"
+#include "Payload.h"
 #include "PlainCache.h"
 #include "SocketClient.h"
 #include "SocketLogger.h"
@@ -36,6 +38,7 @@
 
 namespace {
 
+using EndpointLog::DataReader;
 using EndpointLog::DataResender;
 using EndpointLog::DjsonLogItem;
 using EndpointLog::LogItem;
@@ -47,11 +50,6 @@ using EndpointLog::TraceLevel;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned int kLong = 600000;  // ack timeout and resend interval: no pass runs
-
-std::string Payload(size_t size) {
-    const std::string head = "1,[[\"msg\",\"string\"]],[\"";
-    return head + std::string(size - head.size() - 2, 'x') + "\"]";
-}
 
 // Accepts connections one after the other and reads everything, acknowledging nothing.
 class DrainAgent {
@@ -326,11 +324,11 @@ BENCHMARK(BM_CacheAddGetWithPending)->Arg(0)->Arg(100000)->Arg(1000000);
 using PlainItemCache = PlainCache<std::shared_ptr<LogItem>>;
 
 // The library's way: the batch under one hold of the lock, each item's length read as the
-// reader's counters read it, the entries left to the next Add.
+// reader reads it, the small items' entries left to the next Add.
 size_t SettleTags(PendingCache& cache, const std::vector<std::string>&,
                   const std::vector<std::string_view>& views) {
-    return cache.EraseOnNextAdd(views, [](const std::shared_ptr<LogItem>& item) {
-        benchmark::DoNotOptimize(item->GetDataLength());
+    return cache.EraseReleasingLater(views, [](const std::shared_ptr<LogItem>& item) {
+        return item->GetDataLength() <= DataReader::kKeptItemMaxBytes;
     });
 }
 

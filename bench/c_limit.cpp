@@ -32,16 +32,10 @@
 #include <string_view>
 #include <thread>
 
+#include "Payload.h"
 #include "PlainCache.h"
 
 namespace {
-
-// The schema-and-data text of exactly size bytes that every contender sends.
-std::string Payload(size_t size) {
-    const std::string head = "1,[[\"msg\",\"string\"]],[\"";
-    const std::string tail = "\"]";
-    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
-}
 
 // Waits without a time limit for events on fd; false on an error or a hang-up.
 bool Await(int fd, short events) {

@@ -8,7 +8,7 @@
 # and the agent saw exactly the expected messages and bytes, with no duplicate or malformed one.
 #   ruby bench/compare.rb [--build DIR] [--reps N] [--sizes 100,1024,16384] [--scale F]
 #                         [--contenders c_limit,design,lib,lib_nogvl,lib_info,ruby,lib_cpp,
-#                                       lib_cpp_noack,design_cache]
+#                                       lib_cpp_noack,design_cache,lib_batch]
 #                         [--markdown FILE] [--before-lib DIR]
 require "json"
 require "optparse"
@@ -75,7 +75,7 @@ def command(kind, sock, count, size, dir)
   when "design", "design_cache" then [C_LIMIT, sock, count.to_s, size.to_s, SOURCE, kind]
   when "lib_cpp" then [LIB_CPP, sock, count.to_s, size.to_s, File.join(dir, "trace.log")]
   when "lib_cpp_noack" then [LIB_CPP, sock, count.to_s, size.to_s, File.join(dir, "trace.log"), "noack"]
-  when "lib", "lib_nogvl", "lib_info"
+  when "lib", "lib_nogvl", "lib_info", "lib_batch"
     ["ruby", "-I", RUBY_LIB, File.join(BENCH, "contender.rb"), kind, sock, count.to_s, size.to_s,
      File.join(dir, "trace.log")]
   when "lib_before"
@@ -197,6 +197,10 @@ RATIOS = [["lib/design rate", "lib", "design", :rate], ["lib/limit rate", "lib",
           ["lib/limit CPU per record", "lib", "c_limit", :cpu],
           ["lib_nogvl/lib rate", "lib_nogvl", "lib", :rate],
           ["lib_nogvl/lib CPU per record", "lib_nogvl", "lib", :cpu],
+          ["lib_batch/c_limit rate", "lib_batch", "c_limit", :rate],
+          ["lib_batch/lib rate", "lib_batch", "lib", :rate],
+          ["lib_batch/lib CPU per record", "lib_batch", "lib", :cpu],
+          ["lib_batch/design_cache rate", "lib_batch", "design_cache", :rate],
           ["lib/lib_before rate", "lib", "lib_before", :rate],
           ["lib/lib_before CPU per record", "lib", "lib_before", :cpu]].freeze
 ratios = RATIOS.select { |_, a, b, _| opts[:contenders].include?(a) && opts[:contenders].include?(b) }

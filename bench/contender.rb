@@ -3,10 +3,11 @@
 # One contender of bench/compare.rb, in a process of its own: sends COUNT records with tags
 # 1..COUNT and the schema-and-data text of PAYLOAD_BYTES bytes, waits until nothing is pending,
 # and prints one JSON line.
-#   ruby -I BUILD/ruby bench/contender.rb lib|lib_nogvl|lib_info|ruby SOCKET COUNT PAYLOAD_BYTES
-#                                         [TRACE_FILE]
+#   ruby -I BUILD/ruby bench/contender.rb lib|lib_nogvl|lib_info|lib_batch|ruby SOCKET COUNT
+#                                         PAYLOAD_BYTES [TRACE_FILE]
 # lib:      the extension's SendDjson, trace file at level error;  lib_info: the same at level
 #           info;  lib_nogvl: send_djson (without the interpreter lock), as lib otherwise;
+#           lib_batch: send_batch of BATCH records per call, as lib otherwise;
 # ruby:     bench/pure_ruby_logger.rb.
 require "json"
 
@@ -20,6 +21,7 @@ SOURCE = "bench"
 ACK_TIMEOUT_MS = 600_000
 RESEND_INTERVAL_MS = 600_000
 WAIT_LIMIT_S = 120
+BATCH = 1000
 
 def payload(size)
   head = '1,[["msg","string"]],["'
@@ -37,7 +39,7 @@ end
 
 text = payload(payload_size).freeze
 case kind
-when "lib", "lib_nogvl", "lib_info"
+when "lib", "lib_nogvl", "lib_info", "lib_batch"
   require "Devavaduderi"
   if trace_file
     Devavaduderi.InitLogger(trace_file, true)
@@ -61,7 +63,14 @@ t0 = Process.clock_gettime(Process::CLOCK_MONOTONIC)
 failed = 0
 i = 0
 # The loop a host would write: a direct method call per record.
-if kind == "ruby" || kind == "lib_nogvl"
+if kind == "lib_batch"
+  texts = Array.new(BATCH, text).freeze
+  while i < count
+    batch = i + BATCH <= count ? texts : texts.first(count - i)
+    failed += logger.send_batch(SOURCE, batch).unsent
+    i += batch.size
+  end
+elsif kind == "ruby" || kind == "lib_nogvl"
   while i < count
     failed += 1 unless logger.send_djson(SOURCE, text)
     i += 1

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "FileTracer.h"
+#include "Payload.h"
 #include "SocketLogger.h"
 #include "Trace.h"
 
@@ -26,13 +27,6 @@ namespace {
 
 constexpr unsigned int kLongMS = 600000;
 constexpr auto kWaitLimit = std::chrono::seconds(120);
-
-// The schema-and-data text of exactly size bytes that every contender sends.
-std::string Payload(size_t size) {
-    const std::string head = "1,[[\"msg\",\"string\"]],[\"";
-    const std::string tail = "\"]";
-    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
-}
 
 double CpuSeconds() {
     rusage usage{};

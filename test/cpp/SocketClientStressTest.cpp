@@ -11,18 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "SocketClient.h"
-#include "support/FakeAgent.h"
-#include "support/RecordingTracer.h"
-#include "support/SocketClientPeer.h"
-
-using EndpointLog::SocketClient;
-using EndpointLog::SocketException;
-using EndpointLog::TraceLevel;
-using EndpointLog::testing::FakeAgent;
-using EndpointLog::testing::SocketClientPeer;
-using EndpointLog::testing::TraceCapture;
-using Clock = std::chrono::steady_clock;
+#include "support/SocketClientTestNames.h"
 
 namespace {
 

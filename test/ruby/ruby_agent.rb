@@ -1,30 +1,25 @@
-# An agent in the test process for what the tests of send_djson need: several connections at
-# once, an agent that accepts and stops reading, and the connection each record came on. It runs
-# in Ruby threads, so it only works beside calls that release the interpreter lock (send_djson),
-# not beside a blocking SendDjson.
+# An agent in the test process for what agent_sim cannot tell or do: the connection each record
+# came on (the fork tests tell a child's connection from its parent's) and acknowledgements
+# turned on while it runs. It reads frames with the shared FrameParser. It runs in Ruby threads,
+# so it only works beside calls that release the interpreter lock (send_djson), or beside other
+# processes.
 require "socket"
+require_relative "../tools/frame_parser"
 
 class RubyAgent
   Record = Struct.new(:connection, :tag, :source, :payload)
 
   attr_reader :path
 
-  # reading: false accepts connections but reads nothing until `reading = true`.
   # ack: false reads without acknowledging (records stay pending in the logger).
-  def initialize(path, reading: true, ack: true)
+  def initialize(path, ack: true)
     @path = path
-    @reading = reading
     @ack = ack
     @lock = Mutex.new
-    @streams = []
     @records = []
     @sockets = []
     @server = UNIXServer.new(path)
     @threads = [Thread.new { accept_loop }]
-  end
-
-  def reading=(value)
-    @lock.synchronize { @reading = value }
   end
 
   def ack=(value)
@@ -36,13 +31,8 @@ class RubyAgent
     @lock.synchronize { @records.dup }
   end
 
-  # The bytes received on each connection, in the order the connections were accepted.
-  def streams
-    @lock.synchronize { @streams.map(&:dup) }
-  end
-
   def connections
-    @lock.synchronize { @streams.size }
+    @lock.synchronize { @sockets.size }
   end
 
   def close
@@ -59,8 +49,7 @@ class RubyAgent
       sock = @server.accept
       index = @lock.synchronize do
         @sockets << sock
-        @streams << +"".b
-        @streams.size - 1
+        @sockets.size - 1
       end
       @threads << Thread.new { serve(sock, index) }
     end
@@ -68,40 +57,19 @@ class RubyAgent
     nil
   end
 
+  # A bad length prefix ends the connection, as it does in agent_sim.
   def serve(sock, index)
-    pending = +"".b
-    loop do
-      unless @lock.synchronize { @reading }
-        sleep 0.005
-        next
-      end
-      chunk = sock.readpartial(65_536)
-      pending << chunk
-      frames = take_frames(pending)
+    parser = FrameParser.new
+    until parser.broken
+      frames = parser.feed(sock.readpartial(65_536))
       acks = @lock.synchronize do
-        @streams[index] << chunk
-        frames.each { |tag, source, payload| @records << Record.new(index, tag, source, payload) }
-        @ack ? frames.map { |tag, _, _| "#{tag}:0\n" }.join : ""
+        frames.each { |f| @records << Record.new(index, f.tag, f.source, f.payload) }
+        @ack ? frames.map { |f| "#{f.tag}:0\n" }.join : ""
       end
       sock.write(acks) unless acks.empty?
     end
+    sock.close
   rescue EOFError, IOError, SystemCallError
     nil
-  end
-
-  # Removes the complete frames from the front of buf; returns them as [tag, source, payload].
-  def take_frames(buf)
-    frames = []
-    loop do
-      lf = buf.index("\n") or break
-      length = Integer(buf[0, lf], 10)
-      break if buf.bytesize < lf + 1 + length
-
-      body = buf.byteslice(lf + 1, length)
-      buf.replace(buf.byteslice(lf + 1 + length..))
-      source, tag, payload = body.match(/\A\["(.*?)",(\d+),(.*)\]\z/m).captures
-      frames << [Integer(tag, 10), source, payload]
-    end
-    frames
   end
 end

@@ -7,8 +7,8 @@ require "rbconfig"
 require "timeout"
 
 # SocketLogger#send_djson: SendDjson's record path, waiting without the interpreter lock,
-# bounded by timeout:, interruptible; and loggers inherited through fork. The agents here are
-# RubyAgent (several connections, stops reading on demand) and agent_sim. Measured figures are
+# bounded by timeout:, interruptible; and loggers inherited through fork. The agent is agent_sim,
+# or RubyAgent where a fork test needs the connection each record came on. Measured figures are
 # printed as FIGURES lines.
 class TestSendDjson < Minitest::Test
   include OutqarvTestHelper
@@ -18,6 +18,8 @@ class TestSendDjson < Minitest::Test
   # poll with part of the frame written.
   BIG = "1,[[\"m\",\"string\"]],[\"#{'x' * (16 << 20)}\"]".freeze
   STRESS = ENV["OUTQARV_GC_STRESS"] == "1"
+  # Bytes per second of an agent that reads too slowly for BIG to arrive within a test.
+  SLOW_READ = 65_536
 
   def setup
     @dir = Dir.mktmpdir("outqarv-send-djson-")
@@ -64,12 +66,12 @@ class TestSendDjson < Minitest::Test
     Devavaduderi::SocketLogger.new(path, 600_000, 600_000, retry_ms)
   end
 
-  # [situation, path, agent or nil, payload]: :absent has nothing listening; :not_reading accepts
-  # and never reads, and the record is larger than what the socket buffers hold.
+  # [path, simulator or nil, payload]: :absent has nothing listening; :not_reading accepts and
+  # barely reads, and the record is larger than what the socket buffers hold.
   def blocking_situation(situation)
     path = new_path
-    agent = situation == :not_reading ? start_agent(path, reading: false) : nil
-    [path, agent, situation == :absent ? SCHEMA : BIG]
+    sim = situation == :not_reading ? start_sim("--read-rate", SLOW_READ.to_s, path: path) : nil
+    [path, sim, situation == :absent ? SCHEMA : BIG]
   end
 
   def test_arguments_are_checked_as_send_djson_checks_them
@@ -127,7 +129,7 @@ class TestSendDjson < Minitest::Test
 
   def test_other_threads_run_while_send_djson_waits
     %i[absent not_reading].each do |situation|
-      path, _agent, payload = blocking_situation(situation)
+      path, _sim, payload = blocking_situation(situation)
       logger = new_logger(path, 2000)
       ticks = 0
       ticker = Thread.new do
@@ -153,7 +155,7 @@ class TestSendDjson < Minitest::Test
 
   def test_timeout_returns_false_and_the_next_call_delivers_on_a_frame_boundary
     %i[absent not_reading].each do |situation|
-      path, agent, payload = blocking_situation(situation)
+      path, sim, payload = blocking_situation(situation)
       logger = new_logger(path)
       started = monotonic
       assert_equal false, logger.send_djson("src", payload, timeout: 1)
@@ -164,17 +166,16 @@ class TestSendDjson < Minitest::Test
       assert_equal 0, logger.GetTotalSend
       assert_equal [0, 1, 0], logger.stats.values_at(:sent, :send_failures, :pending_bytes)
 
-      agent ||= start_agent(path)
-      agent.reading = true
+      sim ||= start_sim(path: path)
       assert_equal true, logger.send_djson("src", '1,[],["next"]', timeout: 10)
-      wait_until(10, "the next record") { agent.records.any? { |r| r.payload == '1,[],["next"]' } }
-      record = agent.records.find { |r| r.payload == '1,[],["next"]' }
-      assert_match(/\A\d+\n\["src",/, agent.streams[record.connection], "the stream starts with a frame")
-      if situation == :not_reading
-        assert_equal 1, record.connection, "the cut frame's connection is not used again"
-        assert_operator agent.streams[0].bytesize, :<, payload.bytesize
-      end
+      # Behind the cut frame on its connection, the record would wait for minutes.
       wait_until(10, "the ack") { logger.GetNumItemsInCache.zero? }
+      sim.stop
+      assert_equal [["src", '1,[],["next"]']], sim.records.map { |r| r[1, 2] }
+      assert_equal 0, sim.summary["malformed"], "every stream starts with a frame"
+      if situation == :not_reading
+        assert_equal 2, sim.summary["connections"], "the cut frame's connection is not used again"
+      end
       figures("timeout 1 s (#{situation})", seconds: elapsed.round(3))
     end
   end
@@ -185,7 +186,7 @@ class TestSendDjson < Minitest::Test
       kill: ->(thread) { thread.kill }
     }
     %i[raise kill timeout].product(%i[absent not_reading]).each do |kind, situation|
-      path, agent, payload = blocking_situation(situation)
+      path, sim, payload = blocking_situation(situation)
       logger = new_logger(path)
       error = nil
       started = monotonic
@@ -214,8 +215,7 @@ class TestSendDjson < Minitest::Test
       assert_operator latency, :<, 2.5, "#{kind}/#{situation}: interrupt took #{latency.round(3)} s"
       assert_equal 0, logger.GetNumItemsInCache
 
-      agent ||= start_agent(path)
-      agent.reading = true
+      start_sim(path: path) unless sim
       assert_equal true, logger.send_djson("src", "1,[],[\"after #{kind}\"]", timeout: 10)
       wait_until(10, "delivery after #{kind}") { logger.GetNumItemsInCache.zero? }
       figures("interrupt #{kind} (#{situation})", latency_ms: (latency * 1000).round(1))
@@ -307,12 +307,12 @@ class TestSendDjson < Minitest::Test
     assert_equal 0, sim.summary["malformed"]
   end
 
-  # Runs fork_driver.rb ROW against the agent and returns the JSON objects it printed, one per
-  # line. A block gets the driver's stdin and a queue that receives each object as it comes. The
-  # driver is killed after `limit` seconds.
-  def run_driver(row, agent, limit: 90)
+  # Runs fork_driver.rb ROW against the agent on `socket` and returns the JSON objects it printed,
+  # one per line. A block gets the driver's stdin and a queue that receives each object as it
+  # comes. The driver is killed after `limit` seconds.
+  def run_driver(row, socket, *args, limit: 90)
     driver = File.join(__dir__, "fork_driver.rb")
-    Open3.popen3(RbConfig.ruby, "-I", extension_dir, driver, row, agent.path) do |stdin, out, err, wait|
+    Open3.popen3(RbConfig.ruby, "-I", extension_dir, driver, row, socket, *args) do |stdin, out, err, wait|
       err_reader = Thread.new { err.read }
       arrivals = Queue.new
       events = Thread.new do
@@ -330,7 +330,7 @@ class TestSendDjson < Minitest::Test
 
   def test_forked_children_send_on_their_own_connections
     agent = start_agent(new_path)
-    events = run_driver("own_connection", agent)
+    events = run_driver("own_connection", agent.path)
     children = events.reject { |e| e[:kind] == "parent" }
     assert_equal %w[fork daemon], children.map { |e| e[:kind] }
     records = agent.records
@@ -345,7 +345,8 @@ class TestSendDjson < Minitest::Test
       mine = records.select { |r| r.source == "child-#{child[:kind]}" }
       assert_equal 1, mine.size
       refute_includes parent_connections, mine[0].connection
-      assert_equal child[:pid], mine[0].tag >> 40, "a child numbers its tags from its pid"
+      assert_operator mine[0].tag, :<, 2**53
+      refute_includes records.reject { |r| r.source == mine[0].source }.map(&:tag), mine[0].tag
       assert_equal [mine[0].source], records.select { |r| r.connection == mine[0].connection }.map(&:source)
     end
     assert_equal 0, children.find { |c| c[:kind] == "fork" }[:status]
@@ -358,8 +359,8 @@ class TestSendDjson < Minitest::Test
   end
 
   def test_children_exit_as_fast_as_without_a_logger
-    agent = start_agent(new_path, ack: false)
-    result = run_driver("exit_times", agent).first
+    sim = start_sim("--ack", "none")
+    result = run_driver("exit_times", sim.socket_path).first
     baseline = result[:baseline]
     { untouched: result[:untouched], counted: result[:counted] }.each do |kind, children|
       children.each do |child|
@@ -374,7 +375,8 @@ class TestSendDjson < Minitest::Test
       assert_equal [0, 0, false], child[:stats].values_at(:sent, :pending, :connected)
     end
     assert_equal 100, result[:parent][:pending], "the parent keeps its pending records"
-    assert_equal 1, agent.connections, "no child opened or closed a connection"
+    sim.stop
+    assert_equal 1, sim.summary["connections"], "no child opened or closed a connection"
     figures("child exit times", baseline_ms: (baseline * 1000).round(1),
                                 untouched_ms: result[:untouched].map { |c| (c[:seconds] * 1000).round(1) },
                                 counters_ms: result[:counted].map { |c| (c[:seconds] * 1000).round(1) })
@@ -389,7 +391,7 @@ class TestSendDjson < Minitest::Test
       skip "GCC 12's AddressSanitizer: a fork while the resender allocates leaves an allocator lock held in the child"
     end
     agent = start_agent(new_path, ack: false)
-    events = run_driver("busy_resender", agent, limit: 120) do |stdin, arrivals|
+    events = run_driver("busy_resender", agent.path, limit: 120) do |stdin, arrivals|
       arrivals.pop # the children are done
       agent.ack = true
       stdin.puts "acks on"
@@ -411,5 +413,66 @@ class TestSendDjson < Minitest::Test
     figures("fork while resending", children: children.size,
                                     child_ms_max: (children.map { |c| c[:seconds] }.max * 1000).round(1),
                                     parent_resends_before_acks: events.first[:resent])
+  end
+
+  # The fork rows below run against agent_sim, whose summary counts whatever is not a whole
+  # record. Returns [[tag, source, payload], ...] in arrival order, and the summary.
+  def records_and_summary(sim)
+    sim.stop
+    [sim.records.map { |tag, source, payload| [Integer(tag), source, payload] }, sim.summary]
+  end
+
+  def test_daemon_child_files_never_meet_the_agent_connection
+    sim = start_sim
+    file = File.join(@dir, "daemon.txt")
+    result = run_driver("daemon_file", sim.socket_path, file).first
+    assert_equal 0, result[:status]
+    assert_equal true, result[:ok]
+    assert_empty result[:untaken], "the child's files take every number the library had open: #{result[:library]}"
+    assert result[:written].all?(true), "writes to the child's files: #{result[:written]}"
+    assert_equal result[:expected], result[:content]
+    records, summary = records_and_summary(sim)
+    assert_equal [%w[child 1,[],["c"]], %w[parent 1,[],["after"]], %w[parent 1,[],["before"]]],
+                 records.map { |_, source, payload| [source, payload] }.sort
+    assert_equal [0, 0], summary.values_at("malformed", "truncated"), "foreign bytes reached the agent"
+  end
+
+  def test_child_has_none_of_the_parents_wait_descriptors
+    result = run_driver("wait_descriptors", start_sim.socket_path).first
+    assert_equal 0, result[:status]
+    assert_operator result[:waits].size, :>=, 4, "a wait per sending thread"
+    assert_empty result[:waits] & result[:open], "the parent's waits are open in the child"
+  end
+
+  def test_child_and_grandchild_tags_stay_below_two_to_the_53_and_apart
+    sim = start_sim
+    result = run_driver("tags", sim.socket_path).first
+    assert_equal [0, true], result.values_at(:status, :ok)
+    assert_equal [0, true], result[:grandchild].values_at(:status, :ok)
+    records, = records_and_summary(sim)
+    tags = records.group_by { |_, source, _| source }.transform_values { |rows| rows.map(&:first) }
+    assert_equal({ "parent" => 2, "child" => 2, "grandchild" => 1 }, tags.transform_values(&:size))
+    all = tags.values.flatten
+    assert_equal all.size, all.uniq.size, "a tag is shared: #{tags}"
+    all.each { |tag| assert_operator tag, :<, 2**53 }
+    parent, child, grandchild = tags.values_at("parent", "child", "grandchild")
+    assert_equal parent[0] + 1, parent[1], "the parent goes on where it was"
+    # A first fork hands the child the top 2^40 tags, and the child hands on the top of its own.
+    assert_equal [2**53 - 2**40, 2**53 - 2**40 + 1], child
+    assert_operator grandchild[0], :>, child[1]
+    assert_operator parent.max, :<, child.min
+  end
+
+  def test_a_process_without_tags_left_warns_once_and_keeps_sending
+    sim = start_sim
+    trace = File.join(@dir, "trace.log")
+    result = run_driver("exhaustion", sim.socket_path, trace).first
+    assert_equal [0] * 42, result[:statuses]
+    assert_equal [true] * 3, result[:oks]
+    records, summary = records_and_summary(sim)
+    deep = records.select { |_, source, _| source == "deep" }.map(&:first)
+    assert_equal [deep[0], deep[0] + 1, deep[0] + 2], deep
+    assert_equal 0, summary["malformed"]
+    assert_equal 1, File.read(trace).scan("Tag range of this process used up").size
   end
 end
