@@ -400,7 +400,8 @@ OUTQARV_LEFT_BY_RAISE EndpointLog::LoggerOptions OpenOptions(VALUE path, VALUE k
     }
     if (given(kMaxPendingBytes)) {
         const VALUE bytes = values[kMaxPendingBytes];
-        if (!RB_INTEGER_TYPE_P(bytes) || rb_num2dbl(bytes) <= 0) {
+        if (!RB_INTEGER_TYPE_P(bytes) || rb_num2dbl(bytes) <= 0 ||
+            rb_num2dbl(bytes) >= 18446744073709551615.0) {
             rb_raise(rb_eArgError, "max_pending_bytes must be a positive Integer, got %" PRIsVALUE,
                      rb_inspect(bytes));
         }

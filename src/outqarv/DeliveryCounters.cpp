@@ -62,7 +62,7 @@ void DeliveryCounters::Acked(LogItem& item) {
     }
 }
 
-void DeliveryCounters::Dropped(const std::vector<std::shared_ptr<LogItem>>& items) {
+uint64_t DeliveryCounters::Dropped(const std::vector<std::shared_ptr<LogItem>>& items) {
     uint64_t count = 0;
     uint64_t present = 0;
     size_t bytes = 0;
@@ -82,6 +82,7 @@ void DeliveryCounters::Dropped(const std::vector<std::shared_ptr<LogItem>>& item
     m_dropped.fetch_add(count, std::memory_order_relaxed);
     m_countOut.fetch_add(present, std::memory_order_release);
     m_bytesOut.fetch_add(bytes, std::memory_order_release);
+    return count;
 }
 
 }  // namespace EndpointLog

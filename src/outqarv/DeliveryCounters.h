@@ -53,7 +53,8 @@ class DeliveryCounters {
     /// An ack line carried a failure status.
     void AckFailed() { m_ackFailures.fetch_add(1, std::memory_order_relaxed); }
     /// Pending items were given up (ack timeout, Close); counted as dropped like Acked counts.
-    void Dropped(const std::vector<std::shared_ptr<LogItem>>& items);
+    /// Returns how many count as dropped now (not those whose first send is under way).
+    uint64_t Dropped(const std::vector<std::shared_ptr<LogItem>>& items);
 
     uint64_t GetSent() const { return m_sent.load(std::memory_order_relaxed); }
     uint64_t GetSendFailures() const { return m_sendFailures.load(std::memory_order_relaxed); }

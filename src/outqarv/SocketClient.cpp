@@ -292,7 +292,12 @@ void SocketClient::WaitBeforeReConnect(int maxWaitMS, CancellableWait& wait) {
         maxWaitMS = std::min(maxWaitMS,
                              static_cast<int>(std::min<unsigned>(m_reconnectMaxWaitMS, INT_MAX)));
     }
-    const int waitMS = BackoffWaitMS(m_backoffAttempts, maxWaitMS, m_randEngine, m_randDist);
+    int waitMS = BackoffWaitMS(m_backoffAttempts, maxWaitMS, m_randEngine, m_randDist);
+    if (m_reconnectMaxWaitMS != 0) {
+        // After the jitter: the bound holds for the wait itself.
+        waitMS =
+            std::min(waitMS, static_cast<int>(std::min<unsigned>(m_reconnectMaxWaitMS, INT_MAX)));
+    }
     ADD_TRACE(TraceLevel::Trace, "WaitBeforeReConnect (ms): " << waitMS);
     SleepUnlessStopped(waitMS, wait);
 }
@@ -484,6 +489,10 @@ void SocketClient::SendData(const void* buf, size_t count, ConnectionPtr& used,
             }
             ADD_TRACE(TraceLevel::Trace, "sent (" << used->fd << ") nbytes=" << sent);
             offset += static_cast<size_t>(sent);
+        }
+        if (offset < count) {
+            // Stopped before the message went out whole: a failure, not a success.
+            throw SocketException(ECANCELED, "SocketClient SendData(): client stopped");
         }
     } catch (const WaitEndedException&) {
         // Before the first byte the stream is still at a frame boundary: the connection stays.

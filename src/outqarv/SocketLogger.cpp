@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -104,7 +105,8 @@ bool SocketLogger::SendDjsonView(std::string_view source, std::string_view schem
         return true;
     }
     // A forked child counts from its own parts on; a refusal before its first send is not its.
-    if (OwnsParts()) {
+    // A closed logger's figures are final.
+    if (OwnsParts() && !IsClosed()) {
         m_parts->Account().SendFailed(1);
     }
     return false;
@@ -115,7 +117,7 @@ bool SocketLogger::SendComposed(std::shared_ptr<LogItem> item, CancellableWait& 
     if (SendItemTraced(std::move(item), wait)) {
         return true;
     }
-    if (OwnsParts()) {
+    if (OwnsParts() && !IsClosed()) {
         m_parts->Account().SendFailed(1);
     }
     return false;
@@ -373,14 +375,10 @@ void SocketLogger::ReserveRoomFor(LoggerParts& parts, uint64_t bytes, uint64_t c
     parts.Account().Cached(0, count - 1);
 }
 
-bool SocketLogger::WaitUntil(const std::function<bool()>& done, CancellableWait& wait,
-                             bool endOnClose) const {
+bool SocketLogger::WaitUntil(const std::function<bool()>& done, CancellableWait& wait) const {
     for (;;) {
         if (done()) {
             return true;
-        }
-        if (endOnClose && IsClosed()) {
-            return done();
         }
         try {
             wait.Sleep(kSettlePollMS);
@@ -401,33 +399,57 @@ bool SocketLogger::Flush(CancellableWait& wait) {
     if (cache == nullptr) {
         return true;
     }
-    return WaitUntil([cache] { return cache->Size() == 0; }, wait, true);
+    // Emptiness is read before the close state: Close enters kStopping before it stops the
+    // connection, so a cache seen empty while the state was below that was emptied by
+    // acknowledgements. Once Close stops, the flush is over: true only if nothing was pending.
+    const auto settled = [this, cache](bool& flushed) {
+        const bool empty = cache->Size() == 0;
+        uint8_t state = m_closeState.load(std::memory_order_acquire);
+        if (state < kStopping) {
+            flushed = empty;
+            return empty;
+        }
+        while (state < kClosed) {  // Close is stopping the parts: a moment
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            state = m_closeState.load(std::memory_order_acquire);
+        }
+        flushed = state == kClosed;  // close found nothing pending
+        return true;
+    };
+    bool flushed = false;
+    WaitUntil([&settled, &flushed] { return settled(flushed); }, wait);
+    return flushed;
 }
 
 uint64_t SocketLogger::Close(CancellableWait& wait) {
-    std::lock_guard<std::mutex> lock(m_closeMutex);
-    if (m_closed.exchange(true, std::memory_order_acq_rel)) {
+    // The first call closes; a later or concurrent one returns at once.
+    uint8_t open = kOpen;
+    if (!m_closeState.compare_exchange_strong(open, kClosing, std::memory_order_acq_rel)) {
         return 0;
     }
     if (!OwnsParts()) {
+        m_closeState.store(kClosed, std::memory_order_release);
         return 0;  // the inherited parts are the parent's
     }
     PendingCache* cache = m_parts->Cache();
     std::exception_ptr interrupted;
     if (cache != nullptr) {
         try {
-            WaitUntil([cache] { return cache->Size() == 0; }, wait, false);
+            WaitUntil([cache] { return cache->Size() == 0; }, wait);
         } catch (...) {
             // Closed all the same: an interrupt must not leave a half-closed logger.
             interrupted = std::current_exception();
         }
     }
+    const bool leftPending = cache != nullptr && cache->Size() != 0;
+    m_closeState.store(kStopping, std::memory_order_release);
     try {
         m_parts->Stop();
     } catch (const std::exception& e) {
         ADD_TRACE(TraceLevel::Error, "unexpected exception: " << e.what());
     }
     const uint64_t gaveUp = GiveUpPending();
+    m_closeState.store(leftPending ? kClosedPending : kClosed, std::memory_order_release);
     if (interrupted) {
         std::rethrow_exception(interrupted);
     }
@@ -451,10 +473,12 @@ uint64_t SocketLogger::GiveUpPending() {
     if (given.empty()) {
         return 0;
     }
-    m_parts->Account().Dropped(given);
+    // A record whose first send is still failing on the stopped connection counts as a send
+    // failure, not as given up.
+    const uint64_t dropped = m_parts->Account().Dropped(given);
     ADD_TRACE(TraceLevel::Warn,
-              "SocketLogger closed with " << given.size() << " records unacknowledged.");
-    return given.size();
+              "SocketLogger closed with " << dropped << " records unacknowledged.");
+    return dropped;
 }
 
 // In a forked child that has not sent yet the counters read 0: the inherited figures are the

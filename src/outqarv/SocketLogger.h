@@ -30,7 +30,7 @@ class LoggerClosedException : public std::runtime_error {
 /// parts (LoggerParts) per process. It frames records, sends them, keeps them pending until
 /// acknowledged (when ackTimeoutMS is non-zero), and its parts' threads start on the first send.
 /// Thread: every member from any host thread; the destructor after every call has returned.
-/// Locks: m_closeMutex serialises Close; the parts lock themselves.
+/// Locks: none of its own; the parts lock themselves.
 ///
 /// Fork: a logger copied into a forked child leaves the inherited parts alone (their threads
 /// exist only in the parent, which keeps the connection and the pending records) and builds
@@ -107,12 +107,12 @@ class SocketLogger {
     /// later call returns 0 at once. In a forked child it closes only the child's own state.
     /// A WaitEndedException from `wait` (woken) propagates and leaves the logger open.
     uint64_t Close(CancellableWait& wait);
-    bool IsClosed() const { return m_closed.load(std::memory_order_acquire); }
+    bool IsClosed() const { return m_closeState.load(std::memory_order_acquire) != kOpen; }
     /// Asks the parts to stop without waiting for anything (no lock a connect cycle holds, no
     /// join): the destructor then finishes quickly. Sends after it fail. Thread: any.
     void RequestStop();
-    /// True once nothing is pending (every record acknowledged or given up); false when the
-    /// wait's deadline passes first or the logger closes with records pending. Waits through
+    /// True once nothing is pending (every record acknowledged); false when the wait's deadline
+    /// passes first or Close gives records up. Waits through
     /// `wait`; a wake-up that ends the call propagates as WaitEndedException.
     bool Flush(CancellableWait& wait);
     /// Why `source` must not be sent, or "" when it may. A double quote or a backslash could
@@ -152,10 +152,9 @@ class SocketLogger {
     /// Counts a batch's first `written` records as sent and takes the rest back out of the cache.
     void SettleBatch(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
                      const std::vector<std::string>& tags, size_t written, Receipt& receipt);
-    /// Waits until `done` holds (true), the wait's deadline passes or, with endOnClose, the
-    /// logger closes (then done()); looks every few milliseconds. A wake-up that ends the call
-    /// propagates.
-    bool WaitUntil(const std::function<bool()>& done, CancellableWait& wait, bool endOnClose) const;
+    /// Waits until `done` holds (true) or the wait's deadline passes (then done()); looks every
+    /// few milliseconds. A wake-up that ends the call propagates.
+    bool WaitUntil(const std::function<bool()>& done, CancellableWait& wait) const;
     /// The parts of the calling process, built on a forked child's first use. Throws
     /// LoggerClosedException once closed.
     LoggerParts& PartsForSend();
@@ -173,8 +172,15 @@ class SocketLogger {
     // The fork generation whose process owns the parts, and the one whose adoption has begun.
     std::atomic<uint64_t> m_partsGeneration;
     std::atomic<uint64_t> m_claimedGeneration;
-    std::atomic<bool> m_closed{false};
-    std::mutex m_closeMutex;
+    // kOpen; kClosing (refusing sends, waiting for nothing pending); kStopping (stopping the
+    // parts, giving up what is left); kClosed, or kClosedPending when records were still
+    // pending as the parts stopped.
+    static constexpr uint8_t kOpen = 0;
+    static constexpr uint8_t kClosing = 1;
+    static constexpr uint8_t kStopping = 2;
+    static constexpr uint8_t kClosed = 3;
+    static constexpr uint8_t kClosedPending = 4;
+    std::atomic<uint8_t> m_closeState{kOpen};
 };
 
 }  // namespace EndpointLog
