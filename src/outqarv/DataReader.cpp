@@ -55,7 +55,7 @@ void DataReader::InterruptPoint() const {
     }
 }
 
-uint64_t DataReader::GetNumTagsRead() const { return m_numTagsRead.load(); }
+uint64_t DataReader::GetNumTagsRead() const { return m_counters->GetAcksRead(); }
 
 std::string DataReader::ProcessData(const std::string& data) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
@@ -86,7 +86,7 @@ void DataReader::ProcessLines(const std::string& data, size_t lastLf) {
         const std::string_view line(data.data() + start, lf - start);
         const AckLine ack = ClassifyAck(line);
         if (ack.kind == AckLine::Kind::Success && !lineByLine) {
-            m_numTagsRead.fetch_add(1);
+            m_counters->AckLineRead();
             m_settleBatch.push_back(ack.tag);
         } else {
             SettleBatch();
@@ -142,7 +142,7 @@ void DataReader::HandleLine(std::string_view line, const AckLine& ack) {
         ADD_TRACE(TraceLevel::Warn, "unexpected empty ack item found.");
         return;
     }
-    m_numTagsRead.fetch_add(1);
+    m_counters->AckLineRead();
     ADD_TRACE(TraceLevel::Debug, "Got item='" << line << "'");
     Apply(ack);
 }

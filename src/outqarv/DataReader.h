@@ -113,7 +113,6 @@ class DataReader {
     std::shared_ptr<PendingCache> m_cache;
     std::shared_ptr<DeliveryCounters> m_counters;
     std::atomic<bool> m_interrupted{false};
-    std::atomic<uint64_t> m_numTagsRead{0};
     // The connection partialData came from; reader thread only.
     uint64_t m_connectionId = 0;
     // Success tags of the chunk being processed, views into its text; reader thread only.

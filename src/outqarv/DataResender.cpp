@@ -122,9 +122,9 @@ void DataResender::ResendData() {
             }
             const char* data = item->GetData();
             m_client->Send(data, item->GetDataLength());
-            m_totalSend.fetch_add(1, std::memory_order_relaxed);
+            m_counters->Resent();
         });
-        ADD_TRACE(TraceLevel::Trace, "ResendData(): m_totalSend=" << m_totalSend.load());
+        ADD_TRACE(TraceLevel::Trace, "ResendData(): m_totalSend=" << m_counters->GetResent());
     } catch (const SocketException& e) {
         ADD_TRACE(TraceLevel::Info, "SocketException: " << e.what());
     }

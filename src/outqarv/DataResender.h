@@ -41,7 +41,7 @@ class DataResender {
     /// Thread: resender. Drops obsolete items, then resends the rest; a SocketException ends it.
     void ResendData();
     /// Thread: any. Items resent successfully so far.
-    uint64_t GetTotalResend() const { return m_totalSend.load(std::memory_order_relaxed); }
+    uint64_t GetTotalResend() const { return m_counters->GetResent(); }
     /// A pass skips records first sent less than one resend interval ago (off by default: every
     /// pending record is resent at each pass). Thread: before Run starts.
     void SetResendOnlyStale(bool onlyStale) { m_resendOnlyStale = onlyStale; }
@@ -58,7 +58,6 @@ class DataResender {
     std::atomic<bool> m_stopFlag{false};
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::atomic<uint64_t> m_totalSend{0};
     bool m_resendOnlyStale = false;
 };
 

@@ -56,6 +56,21 @@ class DeliveryCounters {
     /// Returns how many count as dropped now (not those whose first send is under way).
     uint64_t Dropped(const std::vector<std::shared_ptr<LogItem>>& items);
 
+    /// A non-empty ack line was read, whatever its status.
+    void AckLineRead() { m_acksRead.fetch_add(1, std::memory_order_relaxed); }
+    /// A pending record was resent.
+    void Resent() { m_resent.fetch_add(1, std::memory_order_relaxed); }
+    /// A connection to the agent opened (true) or closed (false).
+    void ConnectionOpened() {
+        m_connects.fetch_add(1, std::memory_order_relaxed);
+        m_connected.store(true, std::memory_order_relaxed);
+    }
+    void ConnectionClosed() { m_connected.store(false, std::memory_order_relaxed); }
+
+    uint64_t GetAcksRead() const { return m_acksRead.load(std::memory_order_relaxed); }
+    uint64_t GetResent() const { return m_resent.load(std::memory_order_relaxed); }
+    uint64_t GetConnects() const { return m_connects.load(std::memory_order_relaxed); }
+    bool IsConnected() const { return m_connected.load(std::memory_order_relaxed); }
     uint64_t GetSent() const { return m_sent.load(std::memory_order_relaxed); }
     uint64_t GetSendFailures() const { return m_sendFailures.load(std::memory_order_relaxed); }
     uint64_t GetOverflows() const { return m_overflows.load(std::memory_order_relaxed); }
@@ -81,6 +96,10 @@ class DeliveryCounters {
     std::atomic<uint64_t> m_acked{0};
     std::atomic<uint64_t> m_ackFailures{0};
     std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_acksRead{0};
+    std::atomic<uint64_t> m_resent{0};
+    std::atomic<uint64_t> m_connects{0};
+    std::atomic<bool> m_connected{false};
 };
 
 }  // namespace EndpointLog

@@ -18,13 +18,19 @@ namespace EndpointLog {
 /// bin) escaped, control characters as \u00XX and invalid UTF-8 as U+FFFD; integers in decimal;
 /// floats in shortest round-trip form, NaN and infinities as null; true, false, null. Arrays,
 /// maps and ext values are written as a JSON string holding their JSON text, an ext value as
-/// {"type":T,"data":"<lowercase hex>"}. Nesting deeper than kMaxNesting levels is refused.
+/// {"type":T,"data":"<lowercase hex>"}. Nesting deeper than kMaxNesting levels is refused. With
+/// a time key, the time field comes first: the event time in seconds, its nanoseconds (when not
+/// 0) as a 9-digit fraction (1700000000.000000123), of the floating type.
 ///
 /// Schema ids come from DjsonLogItem::GetIdMgr(), keyed by the schema text, so every formatter
 /// (and every composed item) of a process shares one numbering.
 ///
 /// Sources: a source never holds `"` or `\` (the library refuses them); each is replaced by `_`,
 /// see CleanSource. Every other byte is kept.
+///
+/// Between calls a formatter keeps its scratch buffers (as large as the largest record met) and the
+/// last few record shapes (keys, value kinds, schema id), which spare a record of a known shape
+/// the sorting and the schema work.
 ///
 /// Thread: one thread at a time per formatter (it keeps scratch buffers); distinct formatters run
 /// in parallel. Locks: the registry's, only for a schema the formatter has not met lately.
@@ -68,6 +74,7 @@ class EventFormatter {
     /// key, or an unknown source mode.
     explicit EventFormatter(Options options);
     ~EventFormatter();
+    /// A moved-from formatter may only be destroyed or assigned to.
     EventFormatter(EventFormatter&&) noexcept;
     EventFormatter& operator=(EventFormatter&&) noexcept;
     EventFormatter(const EventFormatter&) = delete;

@@ -14,6 +14,7 @@ LoggerParts::LoggerParts(const LoggerOptions& options)
     : m_account(std::make_shared<DeliveryCounters>()),
       m_client(std::make_shared<SocketClient>(options.socketFile, options.connRetryTimeoutMS)) {
     m_client->SetReconnectPolicy(options.resetBackoffAfterConnect, options.reconnectMaxWaitMS);
+    m_client->ShareAccount(m_account);
     // Room for both futures up front: a failed push_back would block on the started task.
     m_workers.reserve(2);
     if (options.ackTimeoutMS != 0) {

@@ -214,7 +214,7 @@ void SocketClient::SetupSocketConnect(Clock::time_point deadline) {
     }
     // Published only once connected, so a concurrent sender never picks up a half-made socket.
     PublishConnection(conn);
-    m_numConnects.fetch_add(1, std::memory_order_relaxed);
+    m_account->ConnectionOpened();
     if (m_resetBackoffAfterConnect) {
         m_backoffAttempts = 0;
     }
@@ -365,6 +365,7 @@ void SocketClient::CloseLocked() {
     ::shutdown(conn->fd, SHUT_RDWR);
     // The descriptor is closed here, or by the last read or send still holding the connection.
     PublishConnection(nullptr);
+    m_account->ConnectionClosed();
 }
 
 void SocketClient::PublishConnection(ConnectionPtr conn) {

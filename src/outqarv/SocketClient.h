@@ -11,8 +11,10 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "DeliveryCounters.h"
 #include "SockAddr.h"
 #include "SocketException.h"
 #include "WakeableMutex.h"
@@ -75,6 +77,9 @@ class SocketClient {
     /// successful connect, and no back-off wait exceeds maxWaitMS (0: no bound of its own).
     /// Thread: any. Locks: m_fdMutex.
     void SetReconnectPolicy(bool resetAfterConnect, unsigned int maxWaitMS);
+    /// Counts connects and the connected state in account (the logger's delivery account).
+    /// Thread: before the client is used.
+    void ShareAccount(std::shared_ptr<DeliveryCounters> account) { m_account = std::move(account); }
 
     /// One read of at most count bytes, after waiting up to timeoutMS for a sender to connect.
     /// Returns -1 when stopped, 0 when nothing was read (also when the agent closed), else the
@@ -95,7 +100,7 @@ class SocketClient {
     void RequestStop() { m_stopFlag.store(true); }
 
     /// Connections opened over the client's life. Thread: any. Locks: none.
-    uint64_t GetNumConnects() const { return m_numConnects.load(std::memory_order_relaxed); }
+    uint64_t GetNumConnects() const { return m_account->GetConnects(); }
     /// Whether a connection is open now. Thread: any. Locks: none.
     bool IsConnected() const;
 
@@ -108,8 +113,8 @@ class SocketClient {
   private:
     friend class testing::SocketClientPeer;
 
-    // Owns one connected descriptor; the destructor closes it, so the number stays reserved
-    // while any operation holds a reference.
+    // Owns one connected descriptor; the destructor closes it (in the process that opened it),
+    // so the number stays reserved while any operation holds a reference.
     class Connection;
     using ConnectionPtr = std::shared_ptr<Connection>;
     using Clock = std::chrono::steady_clock;
@@ -163,10 +168,12 @@ class SocketClient {
     WakeableMutex m_sendMutex;
     std::atomic<bool> m_stopFlag;
     std::condition_variable_any m_connCV;
-    // Connect attempts, failed ones included; numbers the connections. Guarded by m_fdMutex.
+    // Connect attempts, failed ones included (the successes are the account's connects);
+    // numbers the connections. Guarded by m_fdMutex.
     uint64_t m_connectAttempts;
-    // Successful attempts: the connections opened. Read by any thread.
-    std::atomic<uint64_t> m_numConnects{0};
+    // Where connects and the connected state are counted: the logger's delivery account, or
+    // the client's own until ShareAccount.
+    std::shared_ptr<DeliveryCounters> m_account = std::make_shared<DeliveryCounters>();
     // Attempts since the last successful connect when that resets them, else since the start:
     // what the back-off grows with. Guarded by m_fdMutex.
     uint64_t m_backoffAttempts = 0;

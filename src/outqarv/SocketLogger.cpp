@@ -510,19 +510,20 @@ SocketLogger::Stats SocketLogger::GetStats() const {
     if (!OwnsParts()) {
         return stats;
     }
+    // One read of one object: the delivery account.
     const DeliveryCounters& account = m_parts->Account();
     stats.sent = account.GetSent();
     stats.sendFailures = account.GetSendFailures();
-    stats.resent = GetTotalResend();
-    stats.acksRead = GetNumTagsRead();
+    stats.resent = account.GetResent();
+    stats.acksRead = account.GetAcksRead();
     stats.acked = account.GetAcked();
     stats.ackFailures = account.GetAckFailures();
     stats.dropped = account.GetDropped();
     stats.pending = account.GetPending();
     stats.pendingBytes = account.GetPendingBytes();
     stats.overflows = account.GetOverflows();
-    stats.connects = m_parts->Client().GetNumConnects();
-    stats.connected = m_parts->Client().IsConnected();
+    stats.connects = account.GetConnects();
+    stats.connected = account.IsConnected();
     return stats;
 }
 
