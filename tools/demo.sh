@@ -2,8 +2,15 @@
 # The main job: sets up and builds, starts the agent simulator on a temporary socket, sends
 # RECORDS (default 100000) records through the Ruby extension with acknowledgements enabled, and
 # prints the counters, the rate and the simulator's summary. Leaves no process or file behind.
+# With --fluentd, the events go through Fluentd instead: in_forward -> the devavaduderi output ->
+# the simulator (tools/fluentd_demo.rb, Fluentd from ../shared/fluentd or $FLUENTD_DIR).
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+FLUENTD=0
+if [ "${1:-}" = "--fluentd" ]; then
+    FLUENTD=1
+    shift
+fi
 RECORDS=${1:-100000}
 "$ROOT/tools/setup.sh"
 cmake -S "$ROOT" --preset dev > /dev/null
@@ -30,9 +37,14 @@ while [ ! -e "$WORK/ready" ]; do
     sleep 0.05
 done
 
-echo "sending $RECORDS records to the agent simulator at $WORK/agent.sock"
 status=0
-ruby -I "$ROOT/build/ruby" "$ROOT/tools/demo.rb" "$WORK/agent.sock" "$RECORDS" "$WORK/trace.log" || status=$?
+if [ "$FLUENTD" = 1 ]; then
+    echo "sending $RECORDS events through Fluentd to the agent simulator at $WORK/agent.sock"
+    ruby -I "$ROOT/build/ruby" "$ROOT/tools/fluentd_demo.rb" "$WORK/agent.sock" "$RECORDS" "$WORK" || status=$?
+else
+    echo "sending $RECORDS records to the agent simulator at $WORK/agent.sock"
+    ruby -I "$ROOT/build/ruby" "$ROOT/tools/demo.rb" "$WORK/agent.sock" "$RECORDS" "$WORK/trace.log" || status=$?
+fi
 
 kill -TERM "$SIM_PID"
 wait "$SIM_PID" || true

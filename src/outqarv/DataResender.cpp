@@ -120,6 +120,11 @@ void DataResender::ResendData() {
             if (!item || (m_resendOnlyStale && item->GetTouchTime() > freshSince)) {
                 return;
             }
+            // A batch's record (or a collector's) is resent only once its first send returned:
+            // until then the sender may still report it unsent, and it must not arrive.
+            if ((m_resendOnlyStale || item->GetReceipt() != nullptr) && item->FirstSendUnderWay()) {
+                return;
+            }
             const char* data = item->GetData();
             m_client->Send(data, item->GetDataLength());
             m_counters->Resent();

@@ -71,6 +71,11 @@ class LogItem {
     /// or dropped only once its first send succeeded, so one settled before that is marked and
     /// counted when the send returns. Each state is left once.
     enum class Account : uint8_t { kFirstSendUnderWay, kFirstSendDone, kAckedEarly, kDroppedEarly };
+    /// Whether the first send has not returned yet. Thread: any.
+    bool FirstSendUnderWay() const {
+        return m_account.load(std::memory_order_relaxed) ==
+               static_cast<uint8_t>(Account::kFirstSendUnderWay);
+    }
     /// Marks the first send done; returns the state it left. Thread: the sending thread.
     Account FirstSendDone();
     /// Marks an item whose first send is under way as settled (true), else tells that the item

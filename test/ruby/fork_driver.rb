@@ -1,7 +1,7 @@
 # A host process for the fork tests of test_send_djson.rb, run in an interpreter of its own so
 # that its children can exit normally (the garbage collector then frees their inherited loggers)
 # without running the test framework's at_exit hooks.
-#   ruby -I BUILD/ruby fork_driver.rb ROW AGENT_SOCKET
+#   ruby -I BUILD/ruby fork_driver.rb ROW AGENT_SOCKET [FILE]
 # Prints one JSON object per line; the test reads them. Every child is waited for with a
 # deadline and killed after it (reported as "hung").
 require "json"
@@ -9,8 +9,24 @@ require "rbconfig"
 require "Devavaduderi"
 
 $stdout.sync = true
-row, socket = ARGV
+row, socket, file = ARGV
 CHILD_LIMIT = 20
+
+# Descriptor number => what it refers to, without the one that reading the directory takes.
+def open_fds
+  Dir.children("/proc/self/fd").to_h do |fd|
+    [Integer(fd), File.readlink("/proc/self/fd/#{fd}")]
+  rescue Errno::ENOENT
+    [Integer(fd), nil]
+  end.reject { |_, target| target.nil? || target.start_with?("/proc/") }
+end
+
+def eventfds
+  open_fds.select { |_, target| target == "anon_inode:[eventfd]" }.keys
+end
+
+# The interpreter's own descriptors (its wake-up eventfds among them), before the library opens any.
+INTERPRETER_FDS = open_fds.keys.freeze
 
 def monotonic
   Process.clock_gettime(Process::CLOCK_MONOTONIC)
@@ -68,7 +84,7 @@ def in_child
   started = monotonic
   pid = fork do
     reader.close
-    writer.write(JSON.generate(yield || {}))
+    writer.write(JSON.generate(yield(writer) || {}))
     writer.close
   end
   writer.close
@@ -141,6 +157,95 @@ when "busy_resender"
   drained = wait_until(30) { logger.GetNumItemsInCache.zero? }
   ok = logger.send_djson("parent", '1,[],["last"]')
   emit(phase: "drained", drained: drained, last_ok: ok, **counters(logger))
+when "daemon_file"
+  # A child that, as daemons do, closes its descriptors above 2 (all but the interpreter's own,
+  # which it cannot live without) and opens files, which take the numbers the library had open,
+  # then sends through the logger it inherited and writes to its files.
+  logger = Devavaduderi::SocketLogger.new(socket, 600_000, 600_000, 5000)
+  logger.send_djson("parent", '1,[],["before"]') or abort "parent send failed"
+  library = open_fds.keys - INTERPRETER_FDS
+  abort "the library opened nothing" if library.empty?
+  wait_until(10) { logger.GetNumItemsInCache.zero? } if UNDER_ASAN
+  report = in_child do |writer|
+    (open_fds.keys - INTERPRETER_FDS - [0, 1, 2, writer.fileno]).each do |fd|
+      IO.for_fd(fd).close
+    rescue SystemCallError
+      nil
+    end
+    files = []
+    files << File.open(file, "a") until files.size > 64 || (files.any? && files.last.fileno >= library.max)
+    taken = library - files.map(&:fileno)
+    ok = logger.send_djson("child", '1,[],["c"]')
+    written = files.each_with_index.map do |f, i|
+      f.write("mine #{i}\n")
+      f.flush
+      true
+    rescue SystemCallError, IOError => e
+      e.class.name
+    end
+    files.each do |f|
+      f.close
+    rescue SystemCallError, IOError
+      nil
+    end
+    { ok: ok, untaken: taken, written: written,
+      expected: Array.new(files.size) { |i| "mine #{i}\n" }.join, content: File.read(file) }
+  end
+  logger.send_djson("parent", '1,[],["after"]') or abort "parent send failed"
+  wait_until(10) { logger.GetNumItemsInCache.zero? }
+  emit(library: library, **report)
+when "wait_descriptors"
+  # Waits made on four threads, alive at the fork: the child, looking first thing, has none of
+  # their descriptors.
+  logger = Devavaduderi::SocketLogger.new(socket, 600_000, 600_000, 5000)
+  before = eventfds
+  gate = Queue.new
+  sent = Queue.new
+  threads = Array.new(3) do |i|
+    Thread.new do
+      sent << logger.send_djson("thread#{i}", '1,[],["t"]')
+      gate.pop
+    end
+  end
+  logger.send_djson("parent", '1,[],["p"]') or abort "parent send failed"
+  3.times { sent.pop or abort "thread send failed" }
+  waits = eventfds - before
+  wait_until(10) { logger.GetNumItemsInCache.zero? } if UNDER_ASAN
+  report = in_child { { open: open_fds.keys } }
+  3.times { gate << true }
+  threads.each(&:join)
+  emit(waits: waits, **report)
+when "tags"
+  # Tags of a parent (before and after the fork), its child (before and after its own fork)
+  # and its grandchild.
+  logger = Devavaduderi::SocketLogger.new(socket, 600_000, 600_000, 5000)
+  logger.send_djson("parent", '1,[],["before"]') or abort "parent send failed"
+  wait_until(10) { logger.GetNumItemsInCache.zero? } if UNDER_ASAN
+  report = in_child do
+    first = logger.send_djson("child", '1,[],["before"]')
+    wait_until(10) { logger.GetNumItemsInCache.zero? } if UNDER_ASAN
+    grandchild = in_child { { ok: logger.send_djson("grandchild", '1,[],["g"]') } }
+    { ok: first && logger.send_djson("child", '1,[],["after"]'), grandchild: grandchild }
+  end
+  logger.send_djson("parent", '1,[],["after"]') or abort "parent send failed"
+  wait_until(10) { logger.GetNumItemsInCache.zero? }
+  emit(**report)
+when "exhaustion"
+  # Each fork hands its child at most half of the tags left to its parent: 2^40, 2^39, ..., 1,
+  # then none, so the 42nd process of a chain of forks has no range of its own. It sends anyway.
+  Devavaduderi.InitLogger(file, true)
+  Devavaduderi.SetLogLevel("warn")
+  logger = Devavaduderi::SocketLogger.new(socket, 600_000, 600_000, 5000)
+  # Each process reports its child's exit status after those of the child's descendants.
+  chain = lambda do |level|
+    if level == 42
+      { "statuses" => [], "oks" => Array.new(3) { |i| logger.send_djson("deep", "1,[],[#{i}]") } }
+    else
+      child = in_child { chain.call(level + 1) }
+      { "statuses" => [child[:status]] + child.fetch("statuses", []), "oks" => child["oks"] }
+    end
+  end
+  puts JSON.generate(chain.call(0))
 else
   abort "unknown row #{row}"
 end

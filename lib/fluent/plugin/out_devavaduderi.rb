@@ -1,0 +1,320 @@
+# Fluentd output that hands events to the local agent through the Devavaduderi extension: each
+# buffer chunk is formatted into DJSON records in native code and sent as one batch; the chunk is
+# committed once the agent has acknowledged every record of it, and rolled back (so that Fluentd
+# sends it again) when any record was not sent or was given up.
+require "fluent/plugin/output"
+require "Devavaduderi"
+
+module Fluent
+  module Plugin
+    class DevavaduderiOutput < Output
+      Fluent::Plugin.register_output("devavaduderi", self)
+
+      helpers :timer
+
+      # Records of a send that never reached the socket. Not one of Fluentd's unrecoverable
+      # errors, so the chunk is taken back and retried with the buffer's back-off.
+      class UnsentError < StandardError; end
+
+      # Longest socket path a Unix socket address holds.
+      MAX_SOCKET_PATH = 108
+      # How often settled receipts are turned into commits and rollbacks.
+      RECEIPT_CHECK_INTERVAL = 0.1
+      # The schema type of each kind of value: parameter => the formatter's `types:` keys.
+      TYPE_PARAMS = {
+        string_type: [:string],
+        integer_type: [:integer],
+        float_type: [:float],
+        boolean_type: [:boolean],
+        other_type: %i[nil array map ext],
+      }.freeze
+      # The logger's figures, published as output metrics under "agent_<key>".
+      AGENT_FIGURES = %i[sent send_failures resent acks_read acked ack_failures dropped pending
+                         pending_bytes connects overflows connected].freeze
+
+      desc "Unix socket of the agent"
+      config_param :socket_path, :string
+      desc "Records not acknowledged within this time are given up and their chunk is rolled back (0: no acknowledgements)"
+      config_param :ack_timeout, :time, default: 30
+      desc "Records waiting for their acknowledgement are sent again this often"
+      config_param :resend_interval, :time, default: 5
+      desc "A send gives up connecting to the agent after this time"
+      config_param :connect_retry_timeout, :time, default: 60
+      desc "Bound on one send (a chunk), connecting and waiting for room included"
+      config_param :send_timeout, :time, default: nil
+      desc "Bound on the bytes waiting for acknowledgements; sends wait for room"
+      config_param :max_pending_bytes, :size, default: nil
+      desc "Longest wait between reconnection attempts"
+      config_param :reconnect_max_wait, :time, default: 5
+      desc "Fixed source name of every record (default: the event tag)"
+      config_param :source, :string, default: nil
+      desc "Record key whose string value is the record's source (else the event tag)"
+      config_param :source_key, :string, default: nil
+      desc "Adds the event time as a field of this name"
+      config_param :time_key, :string, default: nil
+      desc "Schema type of strings"
+      config_param :string_type, :string, default: nil
+      desc "Schema type of integers"
+      config_param :integer_type, :string, default: nil
+      desc "Schema type of floats and of the time field"
+      config_param :float_type, :string, default: nil
+      desc "Schema type of true and false"
+      config_param :boolean_type, :string, default: nil
+      desc "Schema type of nil, arrays, maps and ext values (written as JSON text)"
+      config_param :other_type, :string, default: nil
+      desc "At shutdown, how long to wait for chunks in flight to be acknowledged"
+      config_param :flush_timeout, :time, default: 10
+
+      config_section :buffer do
+        config_set_default :chunk_keys, ["tag"]
+      end
+
+      attr_reader :formatter
+
+      def initialize
+        super
+        @logger = nil
+        @receipts = {}
+        @receipts_mutex = Mutex.new
+      end
+
+      def configure(conf)
+        super
+        check_logger_params
+        @formatter = make_formatter
+        @agent_metrics = AGENT_FIGURES.to_h do |key|
+          [key, metrics_create(namespace: "fluentd", subsystem: "output", name: "agent_#{key}",
+                               help_text: "Devavaduderi logger figure #{key}", prefer_gauge: true)]
+        end
+        @chunks_committed_metrics = metrics_create(namespace: "fluentd", subsystem: "output",
+                                                   name: "chunks_committed",
+                                                   help_text: "Chunks acknowledged by the agent and committed")
+        @chunks_dropped_metrics = metrics_create(namespace: "fluentd", subsystem: "output",
+                                                 name: "chunks_dropped",
+                                                 help_text: "Chunks rolled back because records were given up")
+        configure_buffered(conf) unless conf.elements(name: "buffer").empty?
+      end
+
+      def multi_workers_ready?
+        true
+      end
+
+      # No <buffer> section: events go out as they come, through #process.
+      def prefer_buffered_processing
+        false
+      end
+
+      def prefer_delayed_commit
+        true
+      end
+
+      def start
+        # Before super: the flush threads that super starts may write resumed chunks at once.
+        @logger = Devavaduderi::SocketLogger.open(@socket_path, **logger_options)
+        super
+        timer_execute(:out_devavaduderi_receipts, RECEIPT_CHECK_INTERVAL) { settle_receipts } if @buffering
+      end
+
+      # Fluentd's flush at shutdown (in super) loops until the queue drains, which a send waiting
+      # for an absent agent holds up to the connect retry timeout. flush_timeout bounds the whole
+      # shutdown from here: past it, the logger closes, which fails the sends under way.
+      def before_shutdown
+        @shutdown_deadline = Fluent::Clock.now + @flush_timeout
+        return super unless @buffering && @logger
+
+        watchdog = start_watchdog
+        begin
+          super
+        ensure
+          stop_watchdog(watchdog)
+        end
+      end
+
+      def shutdown
+        close_logger if @logger
+        super
+      end
+
+      def terminate
+        super
+        @logger = nil
+      end
+
+      def process(tag, es)
+        receipt = @logger.send_events(@formatter, tag, es.to_msgpack_stream)
+        return if receipt.unsent.zero?
+
+        raise UnsentError, "#{receipt.unsent} of #{receipt.unsent + receipt.size} records were not sent to #{@socket_path}"
+      end
+
+      def try_write(chunk)
+        receipt = @logger.send_events(@formatter, chunk.metadata.tag || "", chunk.read)
+        unless receipt.unsent.zero?
+          # Written records stay pending in the logger and may arrive twice: at least once.
+          raise UnsentError, "#{receipt.unsent} of #{receipt.unsent + receipt.size} records of chunk " \
+                             "#{dump_unique_id_hex(chunk.unique_id)} were not sent to #{@socket_path}"
+        end
+        # A chunk taken back by the commit timeout and written again replaces its old receipt.
+        @receipts_mutex.synchronize { @receipts[chunk.unique_id] = receipt }
+      end
+
+      def statistics
+        stats = super
+        figures = @logger&.stats
+        return stats unless figures
+
+        output = stats["output"]
+        AGENT_FIGURES.each do |key|
+          value = figures[key]
+          @agent_metrics[key].set(value == true ? 1 : value == false ? 0 : value)
+          output["agent_#{key}"] = value
+        end
+        output["chunks_committed"] = @chunks_committed_metrics.get
+        output["chunks_dropped"] = @chunks_dropped_metrics.get
+        output["chunks_waiting_ack"] = @receipts_mutex.synchronize { @receipts.size }
+        stats
+      end
+
+      private
+
+      def check_logger_params
+        raise Fluent::ConfigError, "socket_path is empty" if @socket_path.empty?
+        if @socket_path.bytesize > MAX_SOCKET_PATH
+          raise Fluent::ConfigError, "socket_path is longer than #{MAX_SOCKET_PATH} bytes: #{@socket_path}"
+        end
+        raise Fluent::ConfigError, "ack_timeout must not be negative" if @ack_timeout.negative?
+        { resend_interval: @resend_interval, connect_retry_timeout: @connect_retry_timeout,
+          reconnect_max_wait: @reconnect_max_wait, flush_timeout: @flush_timeout }.each do |name, value|
+          raise Fluent::ConfigError, "#{name} must be positive" unless value.positive?
+        end
+        raise Fluent::ConfigError, "send_timeout must be positive" if @send_timeout && !@send_timeout.positive?
+        if @max_pending_bytes && !@max_pending_bytes.positive?
+          raise Fluent::ConfigError, "max_pending_bytes must be positive"
+        end
+      end
+
+      def logger_options
+        options = { ack_timeout: @ack_timeout, resend_interval: @resend_interval,
+                    connect_retry_timeout: @connect_retry_timeout, reconnect_max_wait: @reconnect_max_wait }
+        options[:send_timeout] = @send_timeout if @send_timeout
+        options[:max_pending_bytes] = @max_pending_bytes.to_i if @max_pending_bytes
+        options
+      end
+
+      def make_formatter
+        raise Fluent::ConfigError, "give source or source_key, not both" if @source && @source_key
+
+        types = {}
+        TYPE_PARAMS.each do |param, kinds|
+          name = instance_variable_get("@#{param}")
+          next unless name
+          raise Fluent::ConfigError, "#{param} is empty" if name.empty?
+
+          kinds.each { |kind| types[kind] = name }
+        end
+        { source: @source, source_key: @source_key, time_key: @time_key }.each do |name, value|
+          raise Fluent::ConfigError, "#{name} is empty" if value && value.empty?
+        end
+        Devavaduderi::EventFormatter.new(source: @source, source_key: @source_key, time_key: @time_key,
+                                         types: types)
+      rescue ArgumentError, TypeError => e
+        raise Fluent::ConfigError, "devavaduderi: #{e.message}"
+      end
+
+      def configure_buffered(conf)
+        if @source.nil? && !@chunk_key_tag
+          raise Fluent::ConfigError, "the source is the event tag: add tag to the <buffer> chunk keys, or set source"
+        end
+
+        # A chunk is settled by the ack timeout after its send; Fluentd's own commit timeout is
+        # only the fallback, so it must not fire first.
+        settle_bound = (@send_timeout || @connect_retry_timeout) + @ack_timeout + @resend_interval +
+                       RECEIPT_CHECK_INTERVAL + 5
+        if conf.elements(name: "buffer").first.key?("delayed_commit_timeout")
+          if @buffer_config.delayed_commit_timeout < settle_bound
+            log.warn "delayed_commit_timeout is shorter than a chunk may wait for its acknowledgements; " \
+                     "Fluentd may roll chunks back and send them again early",
+                     delayed_commit_timeout: @buffer_config.delayed_commit_timeout, needed: settle_bound
+          end
+        else
+          @buffer_config[:delayed_commit_timeout] = settle_bound
+        end
+      end
+
+      # Commits the chunks whose records were all acknowledged and rolls back those of which any
+      # record was given up. Thread: the timer's and, at shutdown, the shutting-down thread.
+      def settle_receipts(update_retry: true)
+        settled = @receipts_mutex.synchronize do
+          done = @receipts.select { |_, receipt| receipt.settled? }
+          done.each_key { |chunk_id| @receipts.delete(chunk_id) }
+          done
+        end
+        settled.each do |chunk_id, receipt|
+          if receipt.delivered?
+            commit_write(chunk_id)
+            @chunks_committed_metrics.inc
+          else
+            log.warn "records were not acknowledged by the agent; the chunk is rolled back",
+                     chunk_id: dump_unique_id_hex(chunk_id), records: receipt.size, dropped: receipt.dropped
+            @chunks_dropped_metrics.inc
+            rollback_write(chunk_id, update_retry: update_retry)
+          end
+        end
+      end
+
+      # Lets the flush threads finish what before_shutdown handed them and the agent acknowledge
+      # it, within flush_timeout; then closes the logger, which gives up whatever is still
+      # pending, so that those chunks roll back and a persistent buffer sends them after a restart.
+      def close_logger
+        deadline = @shutdown_deadline || (Fluent::Clock.now + @flush_timeout)
+        if @buffering
+          while Fluent::Clock.now < deadline && !@logger.closed? && chunks_in_flight?
+            settle_receipts
+            sleep RECEIPT_CHECK_INTERVAL
+          end
+        end
+        given_up = @logger.close(timeout: [deadline - Fluent::Clock.now, 0.001].max)
+        log.warn "gave up records still waiting for acknowledgements at shutdown", records: given_up if given_up.positive?
+        settle_receipts(update_retry: false) if @buffering
+      end
+
+      def start_watchdog
+        @watchdog_mutex = Mutex.new
+        @watchdog_cond = ConditionVariable.new
+        @watchdog_done = false
+        Thread.new do
+          Thread.current.name = "devavaduderi_shutdown_watchdog"
+          expired = @watchdog_mutex.synchronize do
+            until @watchdog_done || (left = @shutdown_deadline - Fluent::Clock.now) <= 0
+              @watchdog_cond.wait(@watchdog_mutex, left)
+            end
+            !@watchdog_done
+          end
+          if expired
+            given_up = @logger.close(timeout: 0.001)
+            log.warn "flush at shutdown still running after flush_timeout; closed the connection to the agent",
+                     flush_timeout: @flush_timeout, records_given_up: given_up
+          end
+        rescue StandardError => e
+          log.error "closing the connection to the agent at flush_timeout failed", error: e
+        end
+      end
+
+      def stop_watchdog(watchdog)
+        @watchdog_mutex.synchronize do
+          @watchdog_done = true
+          @watchdog_cond.signal
+        end
+        watchdog.join
+      end
+
+      # Queued chunks count only while Fluentd is not waiting out a retry: during one, its flush
+      # threads leave the queue alone until the retry time.
+      def chunks_in_flight?
+        return true if @flush_at_shutdown && @buffer.queued? && @retry_mutex.synchronize { @retry.nil? }
+
+        @dequeued_chunks_mutex.synchronize { !@dequeued_chunks.empty? }
+      end
+    end
+  end
+end

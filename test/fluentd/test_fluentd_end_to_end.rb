@@ -1,0 +1,350 @@
+# The plugin inside real Fluentd processes (the release in ../shared/fluentd, run by its wrapper
+# with the built extension on RUBYLIB): in_forward -> devavaduderi -> agent_sim. Events carry a
+# sequence number, so what reached the agent is checked event by event. Each test prints its
+# figures (lost, duplicates, exit times, threads and connections) on a "figures:" line.
+require_relative "helper"
+require "net/http"
+require_relative "../../tools/forward_client" if FluentdTestHelper.available? # msgpack comes with Fluentd
+
+class TestFluentdEndToEnd < Minitest::Test
+  include OutqarvTestHelper
+  include OwnAgentSocket
+  include FluentdTestHelper
+
+  # A Fluentd supervisor and its workers, in a process group of their own so that a failed test
+  # can stop all of them.
+  class Fluentd
+    attr_reader :pid, :log_path
+
+    def initialize(conf_path, log_path)
+      @log_path = log_path
+      env = { "RUBYLIB" => [OutqarvTestHelper.extension_dir, ENV["RUBYLIB"]].compact.join(":") }
+      @pid = Process.spawn(env, FluentdTestHelper::WRAPPER, "-c", conf_path, "-p", FluentdTestHelper::PLUGIN_DIR,
+                           out: [log_path, "a"], err: %i[child out], pgroup: true)
+      @status = nil
+    end
+
+    def log
+      File.exist?(@log_path) ? File.read(@log_path) : ""
+    end
+
+    def count(text)
+      log.scan(text).size
+    end
+
+    def wait_for(text, times, seconds, what)
+      TestFluentdEndToEnd.poll(seconds, what) do
+        raise "Fluentd exited: #{@status.inspect}\n#{log}" if exited?
+
+        count(text) >= times
+      end
+    end
+
+    def wait_running(workers, seconds = 60)
+      workers.times do |id|
+        wait_for("fluentd worker is now running worker=#{id}", 1, seconds, "worker #{id} to run")
+      end
+    end
+
+    def exited?
+      return true if @status
+
+      _, @status = Process.wait2(@pid, Process::WNOHANG)
+      !@status.nil?
+    end
+
+    attr_reader :status
+
+    # Worker processes: the supervisor's children.
+    def workers
+      Dir.glob("/proc/#{@pid}/task/*/children").flat_map { |f| File.read(f).split.map(&:to_i) }.sort
+    end
+
+    # The names of a worker's threads (the library's take the name of the thread that started them).
+    def threads(worker)
+      Dir.glob("/proc/#{worker}/task/*/comm").map { |f| File.read(f).chomp }.sort
+    end
+
+    # Sends signal and waits for the whole group to exit; returns the seconds it took.
+    def stop(signal = "TERM", seconds = 120)
+      started = OutqarvTestHelper.monotonic
+      Process.kill(signal, @pid)
+      TestFluentdEndToEnd.poll(seconds, "Fluentd to exit after SIG#{signal}") { exited? }
+      TestFluentdEndToEnd.poll(seconds, "Fluentd's workers to exit") { !group_alive? }
+      OutqarvTestHelper.monotonic - started
+    end
+
+    def group_alive?
+      Process.kill(0, -@pid)
+      true
+    rescue Errno::ESRCH
+      false
+    end
+
+    def kill
+      Process.kill("KILL", -@pid) if group_alive?
+      Process.wait(@pid) unless exited?
+    rescue Errno::ESRCH, Errno::ECHILD
+      nil
+    end
+  end
+
+  def setup
+    super
+    @fluentds = []
+    @events = 0
+  end
+
+  def teardown
+    @fluentds&.each(&:kill)
+    if failures.any? || ENV["FLUENTD_TEST_LOGS"]
+      @fluentds&.each { |f| $stderr.puts "--- Fluentd log #{f.log_path}:\n#{f.log}" }
+    end
+  ensure
+    super
+  end
+
+  def free_port
+    server = TCPServer.new("127.0.0.1", 0)
+    server.addr[1]
+  ensure
+    server&.close
+  end
+
+  def start_fluentd(name, workers: 1, buffer: "@type memory", plugin: "", monitor_port: nil, sources: "")
+    @forward_port ||= free_port
+    monitor = monitor_port ? "<source>\n@type monitor_agent\nbind 127.0.0.1\nport #{monitor_port}\n</source>" : ""
+    conf = File.join(@dir, "#{name}.conf")
+    File.write(conf, <<~CONF)
+      <system>
+        workers #{workers}
+        root_dir #{File.join(@dir, 'root')}
+      </system>
+      <source>
+        @type forward
+        bind 127.0.0.1
+        port #{@forward_port}
+      </source>
+      #{monitor}
+      #{sources}
+      <match test.**>
+        @type devavaduderi
+        socket_path #{@path}
+        #{plugin}
+        <buffer tag>
+          #{buffer}
+          flush_mode interval
+          flush_interval 0.2
+          chunk_limit_records 250
+          retry_forever true
+          retry_wait 0.5
+          retry_max_interval 2
+          retry_randomize false
+        </buffer>
+      </match>
+    CONF
+    fluentd = Fluentd.new(conf, File.join(@dir, "#{name}.log"))
+    @fluentds << fluentd
+    fluentd.wait_running(workers)
+    fluentd
+  end
+
+  # Posts count events with the next sequence numbers, in batches; a new connection per batch
+  # when spread, so that every worker's in_forward gets some.
+  def post(count, batch: 250, spread: false, pause: 0)
+    client = ForwardClient.new("127.0.0.1", @forward_port, timeout: 60)
+    (count / batch).times do
+      entries = Array.new(batch) { |i| [Time.now.to_i, { "seq" => @events + i, "text" => "event #{@events + i}" }] }
+      client.post("test.seq", entries)
+      @events += batch
+      client.close if spread
+      sleep pause if pause.positive?
+    end
+  ensure
+    client&.close
+  end
+
+  # The sequence numbers of the posted events that reached the agent, deliveries again included.
+  def seqs(*sims)
+    sims.flat_map do |sim|
+      FluentdTestHelper.events(sim).filter_map { |_, source, fields| fields["seq"] if source == "test.seq" }
+    end
+  end
+
+  def wait_all_received(sims, seconds = 90)
+    TestFluentdEndToEnd.poll(seconds, "all #{@events} events at the agent") { seqs(*sims).uniq.size >= @events }
+  end
+
+  # Waits for the block like wait_until, looking less often: the checks here read whole files,
+  # and the Fluentd processes share the machine with the test.
+  def self.poll(seconds, what)
+    deadline = OutqarvTestHelper.monotonic + seconds
+    until yield
+      raise "timed out waiting for #{what}" if OutqarvTestHelper.monotonic > deadline
+
+      sleep 0.1
+    end
+  end
+
+  def agent_connections
+    File.readlines("/proc/net/unix").count do |line|
+      fields = line.split
+      fields[7] == @path && fields[5] == "03"
+    end
+  end
+
+  # The plugin's entry in in_monitor_agent's answer.
+  def plugin_output(port)
+    body = Net::HTTP.start("127.0.0.1", port, open_timeout: 10, read_timeout: 10) { |http| http.get("/api/plugins.json").body }
+    JSON.parse(body)["plugins"].find { |p| p["type"] == "devavaduderi" }
+  end
+
+  def figures(name, values)
+    puts "\nfigures: #{name}: " + values.map { |k, v| "#{k}=#{v.is_a?(Float) ? format('%.2f', v) : v}" }.join(" ")
+  end
+
+  def test_agent_killed_and_restarted_under_load_loses_nothing
+    # A slow reader, so that every kill finds records written to the socket and not yet read;
+    # what the agent read it acknowledges at once, so its records file holds what it took.
+    agent = ["--read-rate", "80000"]
+    sims = [start_sim(*agent)]
+    monitor_port = free_port
+    fluentd = start_fluentd("restarts", monitor_port: monitor_port,
+                                        plugin: "ack_timeout 3\nresend_interval 1\nconnect_retry_timeout 1\n" \
+                                                "reconnect_max_wait 0.5\nflush_timeout 5")
+    poster = Thread.new { post(6000, pause: 0.15) }
+    restarts = 4
+    restarts.times do
+      sleep 1.2
+      sims.last.kill9
+      sleep 0.5
+      sims << start_sim(*agent)
+    end
+    poster.value
+    wait_all_received(sims)
+    received = seqs(*sims)
+    output = plugin_output(monitor_port)
+    exit_seconds = fluentd.stop
+    lost = (0...@events).to_a - received
+    figures("agent killed #{restarts} times", generated: @events, received: received.uniq.size, lost: lost.size,
+                                              extra_deliveries: received.size - received.uniq.size,
+                                              per_agent: sims.map { |sim| seqs(sim).size }.join("+"),
+                                              **output.slice("agent_resent", "agent_dropped", "agent_connects",
+                                                             "chunks_dropped", "retry_count"),
+                                              exit_seconds: exit_seconds)
+    assert_operator sims.count { |sim| seqs(sim).any? }, :>=, 3, "the agents took turns under load"
+    assert_empty lost
+    assert_equal (0...@events).to_a, received.uniq.sort
+    assert fluentd.status.success?, fluentd.log
+  end
+
+  def test_stopped_with_records_pending_sends_them_after_a_restart
+    buffer = "@type file\npath #{File.join(@dir, 'buffer')}"
+    plugin = "ack_timeout 60\nflush_timeout 2"
+    silent = start_sim("--ack", "none")
+    first = start_fluentd("first", buffer: buffer, plugin: plugin)
+    post(2000)
+    wait_all_received([silent], 60)
+    exit_seconds = first.stop
+    left_in_buffer = Dir.glob(File.join(@dir, "buffer", "*.log")).size
+    silent.cleanup
+
+    sim = start_sim
+    second = start_fluentd("second", buffer: buffer, plugin: plugin)
+    wait_all_received([sim], 60)
+    second_exit = second.stop
+    received = seqs(sim)
+    lost = (0...@events).to_a - received
+    figures("stopped with records pending", generated: @events, pending_at_stop: @events, lost: lost.size,
+                                            chunk_files_after_stop: left_in_buffer, exit_seconds: exit_seconds,
+                                            resent_after_restart: received.size, second_exit_seconds: second_exit)
+    assert_empty lost
+    assert_operator left_in_buffer, :>=, 1, "the rolled-back chunks stay in the file buffer"
+    assert_operator exit_seconds, :<, 60
+    assert_empty Dir.glob(File.join(@dir, "buffer", "*.log")), "committed chunks leave the buffer"
+    assert first.log.include?("gave up records still waiting for acknowledgements at shutdown"), first.log
+    assert first.status.success? && second.status.success?
+  end
+
+  def test_agent_absent_fluentd_stays_responsive_and_stops_in_time
+    monitor_port = free_port
+    flush_timeout = 3
+    fluentd = start_fluentd("absent", monitor_port: monitor_port, plugin: "flush_timeout #{flush_timeout}")
+    post(500)
+    # The flush threads now wait in send_events for the agent (up to the 60 s connect retry).
+    sleep 1
+    latencies = []
+    output = nil
+    5.times do
+      started = monotonic
+      output = plugin_output(monitor_port)
+      latencies << monotonic - started
+      sleep 0.3
+    end
+    exit_seconds = fluentd.stop
+    figures("agent absent", monitor_max_latency: latencies.max, exit_seconds: exit_seconds,
+                            flush_timeout: flush_timeout, agent_send_failures: output["agent_send_failures"])
+    assert_operator latencies.max, :<, 5, "in_monitor_agent answers while sends wait for the agent"
+    assert_equal false, output["agent_connected"]
+    assert_equal 0, output["agent_sent"]
+    assert_equal 0, output["chunks_committed"]
+    assert_operator exit_seconds, :<, flush_timeout + 30
+    assert fluentd.status.success?, fluentd.log
+  end
+
+  def test_two_workers_reloaded_three_times_leave_no_thread_or_connection_behind
+    sim = start_sim
+    # in_sample runs in each worker, so that both send in every round whichever takes the posts.
+    sample = "<source>\n@type sample\ntag test.sample\nrate 5\n</source>"
+    fluentd = start_fluentd("reload", workers: 2, plugin: "flush_timeout 5", sources: sample)
+    workers = fluentd.workers
+    assert_equal 2, workers.size
+    rounds = []
+    4.times do |round|
+      if round.positive?
+        Process.kill("USR2", fluentd.pid)
+        2.times { |id| fluentd.wait_for("restart fluentd worker worker=#{id}", round, 60, "reload #{round}") }
+      end
+      post(1000, batch: 100, spread: true)
+      wait_all_received([sim], 60)
+      settled = true
+      if round.zero?
+        TestFluentdEndToEnd.poll(30, "both workers connected to the agent") { agent_connections == 2 }
+      else
+        # The new plugins connect as in_sample feeds them, the old ones must be gone; threads of
+        # the reload itself may still be ending meanwhile.
+        baseline = rounds.first[:threads].map(&:size)
+        settled = begin
+          TestFluentdEndToEnd.poll(30, "threads and connections back to the baseline") do
+            workers.map { |w| fluentd.threads(w).size } == baseline && agent_connections == 2
+          end
+          true
+        rescue RuntimeError
+          false
+        end
+      end
+      rounds << { threads: workers.map { |w| fluentd.threads(w) }, connections: agent_connections, settled: settled }
+    end
+    assert_equal workers, fluentd.workers, "the reloads kept the worker processes"
+    exit_seconds = fluentd.stop
+    sim.stop
+    summary = sim.summary
+    received = seqs(sim)
+    lost = (0...@events).to_a - received
+    figures("workers 2, 3 reloads", generated: @events, lost: lost.size, duplicate_tags: summary["duplicate_tags"],
+                                    senders: summary["senders"], connections_accepted: summary["connections"],
+                                    threads: rounds.map { |r| r[:threads].map(&:size).join("+") }.join(","),
+                                    open_connections: rounds.map { |r| r[:connections] }.join(","),
+                                    exit_seconds: exit_seconds)
+    assert_empty lost
+    assert_equal 0, summary["duplicate_tags"]
+    assert_equal 2, summary["senders"], "both workers sent"
+    baseline = rounds.first
+    assert_equal 2, baseline[:connections]
+    rounds.drop(1).each_with_index do |round, i|
+      assert round[:settled], "threads and connections after reload #{i + 1}: #{rounds.inspect}"
+      assert_equal baseline[:connections], round[:connections], "connections after reload #{i + 1}"
+      assert_equal baseline[:threads], round[:threads], "threads after reload #{i + 1}: #{rounds.inspect}"
+    end
+  end
+end
