@@ -136,7 +136,7 @@ void DataReader::SettleBatch() {
 void DataReader::ProcessItem(const std::string& item) { HandleLine(item, ClassifyAck(item)); }
 
 void DataReader::HandleLine(std::string_view line, const AckLine& ack) {
-    // Named for the design's per-line step, whose trace lines this keeps.
+    // Under ProcessItem's name: the per-line trace lines have always carried it.
     ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "ProcessItem");
     if (ack.kind == AckLine::Kind::Empty) {
         ADD_TRACE(TraceLevel::Warn, "unexpected empty ack item found.");

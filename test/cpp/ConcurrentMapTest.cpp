@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,7 +23,11 @@ using Cache = ConcurrentMap<ItemPtr>;
 
 namespace {
 
-ItemPtr MakeItem() { return std::make_shared<DjsonLogItem>("s", "x"); }
+ItemPtr MakeItem(const std::string& payload = "x") {
+    auto item = std::make_shared<DjsonLogItem>("s", payload);
+    item->GetData();  // composed, as every cached item is
+    return item;
+}
 
 std::set<std::string> Keys(const Cache& cache) {
     std::set<std::string> keys;
@@ -58,19 +64,15 @@ TEST(ConcurrentMapKeys, AddOfAnExistingKeyReplacesAndReleasesTheOldValue) {
     EXPECT_TRUE(firstWeak.expired());
 }
 
-TEST(ConcurrentMapKeys, AddAndExtractHandOverWhatTheyRemove) {
+TEST(ConcurrentMapKeys, AddHandsOverTheValueItReplaces) {
     Cache cache;
     const ItemPtr first = MakeItem();
     const ItemPtr second = MakeItem();
     EXPECT_EQ(cache.Add("k", first), nullptr);
     EXPECT_EQ(cache.Add("k", second), first);
-    ItemPtr out = first;
-    EXPECT_FALSE(cache.Extract("", out));
-    EXPECT_FALSE(cache.Extract("absent", out));
-    EXPECT_EQ(out, first) << "untouched when nothing was removed";
-    EXPECT_TRUE(cache.Extract("k", out));
-    EXPECT_EQ(out, second);
-    EXPECT_FALSE(cache.Extract("k", out));
+    EXPECT_EQ(first.use_count(), 1) << "the map let go of the replaced value";
+    EXPECT_EQ(cache.Erase("k"), 1u);
+    EXPECT_EQ(second.use_count(), 1) << "and of the erased one";
     EXPECT_EQ(cache.Size(), 0u);
 }
 
@@ -139,60 +141,151 @@ TEST(ConcurrentMapKeys, KeysThatHashAlikeStayDistinct) {
     EXPECT_EQ(cache.Size(), keys.size() - 3);
 }
 
-// The reader's erase: the entry leaves the map at once, its value only on the next Add (on the
-// adding thread), or with the map; more than the waiting room is released at once.
-TEST(ConcurrentMapKeys, EraseOnNextAddLeavesTheValueToTheNextAdd) {
-    auto cache = std::make_unique<Cache>();
-    ItemPtr acked = MakeItem();
-    std::weak_ptr<LogItem> ackedWeak = acked;
-    LogItem* const ackedRaw = acked.get();
-    cache->Add("a", std::move(acked));
-    std::vector<LogItem*> seen;
-    auto see = [&seen](const ItemPtr& item) { seen.push_back(item.get()); };
-    EXPECT_TRUE(cache->EraseOnNextAdd("a", see));
-    EXPECT_FALSE(cache->EraseOnNextAdd("a", see));
-    EXPECT_FALSE(cache->EraseOnNextAdd("", see));
-    EXPECT_EQ(seen, std::vector<LogItem*>{ackedRaw}) << "the erased value, once";
-    EXPECT_EQ(cache->Size(), 0u);
-    EXPECT_THROW(cache->Get("a"), std::out_of_range);
-    EXPECT_FALSE(ackedWeak.expired()) << "waits for the next Add";
+namespace {
 
-    ItemPtr next = MakeItem();
-    cache->Add("b", next);
-    EXPECT_TRUE(ackedWeak.expired());
-    EXPECT_EQ(cache->Get("b"), next);
-    EXPECT_EQ(cache->Size(), 1u);
+// Items bigger than this are released at once by the tests' EraseReleasingLater.
+constexpr size_t kKeepMax = 4096;
 
-    // A waiting entry and an Add of a key that is present: replaced as by a plain Add.
-    cache->Add("c", MakeItem());
-    ASSERT_TRUE(cache->EraseOnNextAdd("c", see));
-    ItemPtr second = MakeItem();
-    std::weak_ptr<LogItem> firstWeak = cache->Get("b");
-    next.reset();
-    cache->Add("b", second);
-    EXPECT_TRUE(firstWeak.expired());
-    EXPECT_EQ(cache->Get("b"), second);
-    EXPECT_EQ(Keys(*cache), (std::set<std::string>{"b"}));
-    cache->Add("d", MakeItem());  // reuses the waiting entry all the same
-    EXPECT_EQ(Keys(*cache), (std::set<std::string>{"b", "d"}));
+bool KeepSmall(const ItemPtr& item) { return item->GetDataLength() <= kKeepMax; }
 
+}  // namespace
+
+// The reader's erase: every entry leaves the map at once; a small value waits until the next Add
+// reuses its entry, ReleaseDeferred or the map's end, a large one is released at once. Cache
+// keys: s1, s2, s3 small values, L1, L2 large ones.
+TEST(ConcurrentMapDeferredRelease, SmallValuesWaitLargeOnesGoAtOnce) {
+    struct Row {
+        const char* what;
+        std::vector<std::string_view> erase;
+        size_t erased;
+        std::vector<size_t> absent;  // positions in erase
+        std::set<std::string> freedAtOnce;
+        std::string then;                  // "add new", "add s2", "release" or "end"
+        size_t releasedByThen;             // ReleaseDeferred's result, for "release"
+        std::set<std::string> freedAfter;  // of the values the map held at the start
+    };
+    const std::vector<Row> rows = {
+        {"small, reused by the next Add", {"s1"}, 1, {}, {}, "add new", 0, {"s1"}},
+        {"small, freed by ReleaseDeferred", {"s1", "s2"}, 2, {}, {}, "release", 2, {"s1", "s2"}},
+        {"large, freed at once", {"L1"}, 1, {}, {"L1"}, "release", 0, {"L1"}},
+        {"absent, empty and repeated keys",
+         {"s1", "zz", "", "L1", "s2", "s1", "L2"},
+         4,
+         {1, 5},
+         {"L1", "L2"},
+         "release",
+         2,
+         {"s1", "s2", "L1", "L2"}},
+        {"an Add of a present key reuses a waiting entry all the same",
+         {"s1"},
+         1,
+         {},
+         {},
+         "add s2",
+         0,
+         {"s1", "s2"}},
+        {"the map's end frees what waits",
+         {"s1", "s3", "L2"},
+         3,
+         {},
+         {"L2"},
+         "end",
+         0,
+         {"s1", "s2", "s3", "L1", "L2"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto cache = std::make_unique<Cache>();
+        std::map<std::string, std::weak_ptr<LogItem>> held;
+        std::map<LogItem*, std::string> names;
+        for (const char* key : {"s1", "s2", "s3", "L1", "L2"}) {
+            ItemPtr item = key[0] == 's' ? MakeItem() : MakeItem(std::string(kKeepMax, 'x'));
+            held[key] = item;
+            names[item.get()] = key;
+            cache->Add(key, std::move(item));
+        }
+        auto freed = [&held]() {
+            std::set<std::string> keys;
+            for (const auto& entry : held) {
+                if (entry.second.expired()) {
+                    keys.insert(entry.first);
+                }
+            }
+            return keys;
+        };
+        std::vector<std::string> kept;  // keep's calls, in order
+        std::vector<size_t> absent = {99};
+        const size_t erased = cache->EraseReleasingLater(
+            row.erase,
+            [&](const ItemPtr& item) {
+                kept.push_back(names[item.get()]);
+                return KeepSmall(item);
+            },
+            &absent);
+        EXPECT_EQ(erased, row.erased);
+        EXPECT_EQ(kept.size(), row.erased) << "keep runs once per erased entry";
+        absent.erase(absent.begin());  // appended to, not replaced
+        EXPECT_EQ(absent, row.absent);
+        EXPECT_EQ(freed(), row.freedAtOnce);
+        EXPECT_EQ(cache->Size(), 5 - row.erased) << "the entries left at once";
+        for (const auto& key : kept) {
+            EXPECT_THROW(cache->Get(key), std::out_of_range) << key;
+        }
+
+        const ItemPtr added = MakeItem();
+        if (row.then == "release") {
+            EXPECT_EQ(cache->ReleaseDeferred(), row.releasedByThen);
+            EXPECT_EQ(cache->ReleaseDeferred(), 0u) << "nothing waits twice";
+        } else if (row.then == "end") {
+            cache.reset();
+        } else {
+            const std::string key = row.then.substr(4);
+            cache->Add(key, added);
+            EXPECT_EQ(cache->Get(key), added);
+            EXPECT_EQ(cache->Size(), 5 - row.erased + (key == "new" ? 1 : 0));
+        }
+        EXPECT_EQ(freed(), row.freedAfter);
+        if (!cache) {
+            continue;
+        }
+        // Whatever the last Add did with the entry it took, the map stays whole.
+        cache->Add("later", MakeItem());
+        std::set<std::string> expected = {"s1", "s2", "s3", "L1", "L2", "later"};
+        for (const auto& key : kept) {
+            expected.erase(key);
+        }
+        if (row.then == "add new") {
+            expected.insert("new");
+        }
+        EXPECT_EQ(Keys(*cache), expected);
+    }
+}
+
+TEST(ConcurrentMapDeferredRelease, AtMostABoundedNumberOfValuesWait) {
+    Cache cache;
     std::vector<std::weak_ptr<LogItem>> weaks;
+    std::vector<std::string> keys;
     for (int i = 0; i < 100; ++i) {
         ItemPtr item = MakeItem();
         weaks.push_back(item);
-        cache->Add("k" + std::to_string(i), std::move(item));
+        keys.push_back("k" + std::to_string(i));
+        cache.Add(keys.back(), std::move(item));
     }
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(cache->EraseOnNextAdd("k" + std::to_string(i), see));
-    }
-    const auto expired = std::count_if(weaks.begin(), weaks.end(),
-                                       [](const std::weak_ptr<LogItem>& w) { return w.expired(); });
-    EXPECT_GT(expired, 0) << "a bounded number wait";
-    EXPECT_LT(expired, 100);
-    EXPECT_EQ(cache->Size(), 2u);
-    cache.reset();
+    size_t calls = 0;
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+    EXPECT_EQ(cache.EraseReleasingLater(views,
+                                        [&calls](const ItemPtr&) {
+                                            ++calls;
+                                            return true;
+                                        }),
+              100u);
+    EXPECT_EQ(calls, 100u) << "keep runs for every entry, room or not";
+    const auto expired = static_cast<size_t>(std::count_if(
+        weaks.begin(), weaks.end(), [](const std::weak_ptr<LogItem>& w) { return w.expired(); }));
+    EXPECT_GT(expired, 0u) << "beyond the room, values go at once";
+    EXPECT_EQ(cache.ReleaseDeferred(), 100 - expired);
     for (const auto& weak : weaks) {
-        EXPECT_TRUE(weak.expired()) << "the map's end releases the rest";
+        EXPECT_TRUE(weak.expired());
     }
 }
 
@@ -265,19 +358,22 @@ TEST_F(FilledCache, CopySharesValuesButNotEntries) {
     EXPECT_EQ(Keys(copy), (std::set<std::string>{"b", "c", "d", "z"}));
 }
 
-// The cache's users at once: senders add, get and erase; a reader erases acknowledged tags one
-// by one; the resender copies, filters the copy, erases by list and walks the cache.
+// The cache's users at once: senders add, get and erase; a reader erases acknowledged tags in
+// batches, keeping some values for the senders' next Adds; the resender copies, filters the copy,
+// erases by list, walks the cache and releases what waits.
 TEST(ConcurrentMapThreads, SendersReaderAndResenderShareOneCache) {
     auto cache = std::make_shared<Cache>();
     const int kSenders = 3;
     const int kPerSender = 2000;
     std::atomic<int> sendersDone{0};
     std::atomic<int> mismatches{0};
+    std::vector<std::vector<std::weak_ptr<LogItem>>> made(kSenders);
     std::vector<std::thread> threads;
     for (int s = 0; s < kSenders; ++s) {
-        threads.emplace_back([&]() {
+        threads.emplace_back([&, s]() {
             for (int i = 0; i < kPerSender; ++i) {
                 ItemPtr item = MakeItem();
+                made[s].push_back(item);
                 const std::string tag = item->GetTag();
                 cache->Add(tag, std::move(item));
                 try {
@@ -297,9 +393,11 @@ TEST(ConcurrentMapThreads, SendersReaderAndResenderShareOneCache) {
     threads.emplace_back([&]() {
         while (sendersDone.load() < kSenders || cache->Size() > 0) {
             Cache copy(*cache);
-            for (const auto& tag : copy.FilterKeys([](ItemPtr) { return true; })) {
-                cache->Erase(tag);
-            }
+            const std::vector<std::string> tags = copy.FilterKeys([](ItemPtr) { return true; });
+            const std::vector<std::string_view> views(tags.begin(), tags.end());
+            cache->EraseReleasingLater(views, [](const ItemPtr& item) {
+                return item->GetTagNumber() % 2 == 0;  // as if the odd ones were large
+            });
         }
     });
     threads.emplace_back([&]() {
@@ -312,6 +410,7 @@ TEST(ConcurrentMapThreads, SendersReaderAndResenderShareOneCache) {
                     mismatches.fetch_add(1);
                 }
             });
+            cache->ReleaseDeferred();
         }
     });
     for (auto& th : threads) {
@@ -319,4 +418,10 @@ TEST(ConcurrentMapThreads, SendersReaderAndResenderShareOneCache) {
     }
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(cache->Size(), 0u);
+    cache->ReleaseDeferred();
+    for (const auto& weaks : made) {
+        for (const auto& weak : weaks) {
+            ASSERT_TRUE(weak.expired()) << "every value released once its entry went";
+        }
+    }
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "DataResender.h"
 #include "support/ReaderFixture.h"
 #include "support/RecordingTracer.h"
 #include "support/Wait.h"
@@ -61,6 +62,24 @@ TEST_F(ReaderFixture, ChunkIsCutAtItsFirstZeroByte) {
     ASSERT_TRUE(WaitFor([&] { return reader->GetNumTagsRead() == 2; }));
     EXPECT_EQ(cache->Size(), 1u);
     EXPECT_NO_THROW(cache->Get(t2));
+}
+
+// A small acknowledged item waits for the sending thread's next Add; when none comes, the
+// resender's next pass frees it, though nothing is pending.
+TEST_F(ReaderFixture, AnAcknowledgedItemIsFreedByTheNextResendPass) {
+    const std::weak_ptr<LogItem> acked = EndpointLog::testing::AddPending(*cache);
+    const std::string tag = acked.lock()->GetTag();
+    Connect();
+    StartReader();
+    ASSERT_TRUE(agent.Write(tag + ":0\n"));
+    ASSERT_TRUE(WaitFor([&] { return cache->Size() == 0; }));
+    EXPECT_FALSE(acked.expired()) << "left for the next Add";
+    DataResender resender(client, cache, 60000, 20);
+    auto passes = std::async(std::launch::async, [&resender] { resender.Run(); });
+    EXPECT_TRUE(WaitFor([&] { return acked.expired(); }));
+    resender.Stop();
+    passes.get();
+    EXPECT_EQ(resender.GetTotalResend(), 0u);
 }
 
 TEST_F(ReaderFixture, ReaderSurvivesTheAgentClosingAndReadsTheNextConnection) {
