@@ -52,6 +52,12 @@ SocketLogger::~SocketLogger() {
         ADD_TRACE(TraceLevel::Error, "unexpected exception: " << e.what());
     } catch (...) {
     }
+    try {
+        // What is still pending can never be acknowledged now: counted as given up, so that
+        // receipts held elsewhere settle.
+        GiveUpPending();
+    } catch (...) {
+    }
     m_parts.reset();
 }
 
@@ -303,30 +309,26 @@ void SocketLogger::SendComposedBatch(std::vector<std::shared_ptr<LogItem>> items
     LoggerParts& parts = PartsForSend();
     parts.EnsureStarted();
     PendingCache* cache = parts.Cache();
-    std::vector<std::string> tags;
+    std::vector<std::string> tags;  // of the records cached so far
+    tags.reserve(cache != nullptr ? items.size() : 0);
     size_t written = 0;
     try {
-        if (cache != nullptr) {
-            uint64_t bytes = 0;
-            for (const auto& item : items) {
-                item->Touch();
-                item->SetReceipt(receipt);
-                bytes += item->GetDataLength();
+        // One run when nothing bounds the pending bytes; else runs that each fit under the
+        // bound, each waiting for room as one record would.
+        size_t next = 0;
+        while (next < items.size()) {
+            const size_t end = RunEnd(items, next, cache != nullptr);
+            if (end == next) {
+                parts.Account().Overflowed();
+                throw std::runtime_error(kOverflowText);  // a record larger than the bound
             }
-            ReserveRoomFor(parts, bytes, items.size(), wait);
-            tags.reserve(items.size());
-            for (const auto& item : items) {
-                tags.push_back(item->GetTag());
+            const size_t before = written;
+            SendRun(parts, items, next, end, tags, receipt, wait, written);
+            if (written - before < end - next) {
+                break;
             }
-            // Replaced values only for a repeated tag, which consecutive fresh tags never are.
-            static_cast<void>(cache->AddAll(tags, items));
+            next = end;
         }
-        std::vector<iovec> messages;
-        messages.reserve(items.size());
-        for (const auto& item : items) {
-            messages.push_back(iovec{const_cast<char*>(item->GetData()), item->GetDataLength()});
-        }
-        parts.Client().SendAll(messages, wait, written);
     } catch (const std::exception& e) {
         SettleBatch(parts, items, tags, written, *receipt);
         ADD_TRACE(TraceLevel::Error,
@@ -339,6 +341,59 @@ void SocketLogger::SendComposedBatch(std::vector<std::shared_ptr<LogItem>> items
         return;
     }
     SettleBatch(parts, items, tags, written, *receipt);
+}
+
+size_t SocketLogger::RunEnd(const std::vector<std::shared_ptr<LogItem>>& items, size_t next,
+                            bool cached) const {
+    const uint64_t bound = m_options.maxPendingBytes;
+    if (!cached || bound == 0) {
+        return items.size();
+    }
+    uint64_t bytes = 0;
+    size_t end = next;
+    while (end < items.size() && bytes + items[end]->GetDataLength() <= bound) {
+        bytes += items[end]->GetDataLength();
+        ++end;
+    }
+    return end;
+}
+
+void SocketLogger::SendRun(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
+                           size_t next, size_t end, std::vector<std::string>& tags,
+                           const std::shared_ptr<Receipt>& receipt, CancellableWait& wait,
+                           size_t& written) {
+    PendingCache* cache = parts.Cache();
+    if (cache != nullptr) {
+        uint64_t bytes = 0;
+        for (size_t i = next; i < end; ++i) {
+            items[i]->Touch();
+            items[i]->SetReceipt(receipt);
+            bytes += items[i]->GetDataLength();
+        }
+        ReserveRoomFor(parts, bytes, end - next, wait);
+        const size_t from = tags.size();
+        for (size_t i = next; i < end; ++i) {
+            tags.push_back(items[i]->GetTag());
+        }
+        // Replaced values only for a repeated tag, which consecutive fresh tags never are.
+        static_cast<void>(cache->AddAll(
+            std::vector<std::string>(tags.begin() + from, tags.end()),
+            std::vector<std::shared_ptr<LogItem>>(items.begin() + next, items.begin() + end)));
+    }
+    std::vector<iovec> messages;
+    messages.reserve(end - next);
+    for (size_t i = next; i < end; ++i) {
+        messages.push_back(
+            iovec{const_cast<char*>(items[i]->GetData()), items[i]->GetDataLength()});
+    }
+    size_t sent = 0;
+    try {
+        parts.Client().SendAll(messages, wait, sent);
+    } catch (...) {
+        written += sent;
+        throw;
+    }
+    written += sent;
 }
 
 void SocketLogger::SettleBatch(LoggerParts& parts,

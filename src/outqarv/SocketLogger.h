@@ -149,6 +149,15 @@ class SocketLogger {
     void ReserveRoom(LoggerParts& parts, uint64_t bytes, CancellableWait& wait);
     /// ReserveRoom for a batch of count records of bytes in all.
     void ReserveRoomFor(LoggerParts& parts, uint64_t bytes, uint64_t count, CancellableWait& wait);
+    /// The end of the run of items from next that fits under the pending bytes bound (all of
+    /// them without a bound or a cache); next when items[next] alone is larger.
+    size_t RunEnd(const std::vector<std::shared_ptr<LogItem>>& items, size_t next,
+                  bool cached) const;
+    /// Caches items [next, end) (waiting for room) and writes them under one hold of the send
+    /// lock; `written` grows by the records written whole, also when it throws.
+    void SendRun(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
+                 size_t next, size_t end, std::vector<std::string>& tags,
+                 const std::shared_ptr<Receipt>& receipt, CancellableWait& wait, size_t& written);
     /// Counts a batch's first `written` records as sent and takes the rest back out of the cache.
     void SettleBatch(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
                      const std::vector<std::string>& tags, size_t written, Receipt& receipt);

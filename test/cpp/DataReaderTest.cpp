@@ -225,14 +225,19 @@ TEST(AckParsingClassify, EachLineHasOneKindTagAndStatus) {
 TEST(AckParsingRelease, SmallItemsWaitForReuseLargeOnesAreFreedAtOnce) {
     // An item whose message is `length` bytes long, its framing measured on a probe with a
     // length prefix of as many digits.
+    // Made again until the framing matches: each try takes the next tag, whose digit count may
+    // differ from the one before.
     auto itemOfLength = [](size_t length) {
-        const size_t probeLength = length - 20;
-        const size_t framing =
-            std::make_shared<DjsonLogItem>("src", std::string(probeLength, 'x'))->GetDataLength() -
-            probeLength;
-        auto item = std::make_shared<DjsonLogItem>("src", std::string(length - framing, 'x'));
-        item->Touch();
-        return std::shared_ptr<LogItem>(item);
+        size_t text = length - 20;
+        for (;;) {
+            auto item = std::make_shared<DjsonLogItem>("src", std::string(text, 'x'));
+            const size_t framing = item->GetDataLength() - text;
+            if (item->GetDataLength() == length) {
+                item->Touch();
+                return std::shared_ptr<LogItem>(item);
+            }
+            text = length - framing;
+        }
     };
     const size_t limit = DataReader::kKeptItemMaxBytes;
     struct Row {

@@ -8,7 +8,7 @@ class TestLogging < Minitest::Test
   def test_module_shape
     assert_kind_of Module, Devavaduderi
     assert_equal %i[InitLogger SetLogLevel], Devavaduderi.singleton_methods.sort & %i[InitLogger SetLogLevel]
-    assert_empty Devavaduderi.constants - %i[SocketLogger Receipt]
+    assert_empty Devavaduderi.constants - %i[SocketLogger Receipt EventFormatter]
   end
 
   def test_argument_counts
