@@ -144,6 +144,22 @@ void CancellableWait::Sleep(int waitMS) {
     }
 }
 
+bool CancellableWait::PollUntil(const std::function<bool()>& done, int intervalMS) {
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        try {
+            Sleep(intervalMS);
+        } catch (const WaitEndedException&) {
+            if (!Expired()) {
+                throw;
+            }
+            return done();
+        }
+    }
+}
+
 int CancellableWait::Poll(pollfd& entry) {
     Check();
     // A socket that is ready at once needs no wait at all: one poll of it alone is the cheapest

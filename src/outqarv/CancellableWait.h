@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "SocketException.h"
@@ -90,6 +91,11 @@ class CancellableWait {
     /// (errno is poll's); throws as Check does when woken (also if entry is ready at the same
     /// time, except on the first look) or when the deadline passes.
     int Poll(pollfd& entry);
+
+    /// Returns true once done() holds, looking every intervalMS; done() once the deadline has
+    /// passed. A wake-up that ends the call propagates as Check says. For rare waits on state
+    /// that no descriptor announces (a notification per change would cost its writer).
+    bool PollUntil(const std::function<bool()>& done, int intervalMS);
 
     /// How long one blocking step of a wait may last before it looks for the host's pending
     /// interrupts and the deadline again, in ms (-1: no limit).

@@ -25,17 +25,7 @@ bool Receipt::Delivered() const {
 bool Receipt::Wait(CancellableWait& wait) const {
     // Polled: a notification per acknowledgement would cost the reader for every record.
     constexpr int kPollMS = 5;
-    while (!Settled()) {
-        try {
-            wait.Sleep(kPollMS);
-        } catch (const WaitEndedException&) {
-            if (!wait.Expired()) {
-                throw;
-            }
-            return Settled();
-        }
-    }
-    return true;
+    return wait.PollUntil([this] { return Settled(); }, kPollMS);
 }
 
 void Receipt::Written(uint64_t written, uint64_t unsent) {

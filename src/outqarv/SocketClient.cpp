@@ -49,10 +49,12 @@ void AwaitEvents(int fd, short pollMode, CancellableWait& wait) {
     }
 }
 
-// One send of the bytes; returns -1 when the socket would block.
-ssize_t SendOnce(int fd, const char* bytes, size_t count) {
+// One call of send (a function returning send's result), retried on EINTR; returns -1 when the
+// socket would block and throws SocketException(errno, what) on any other failure.
+template <typename SendCall>
+ssize_t RetryingSend(SendCall send, const char* what) {
     for (;;) {
-        const ssize_t sent = ::send(fd, bytes, count, MSG_NOSIGNAL);
+        const ssize_t sent = send();
         if (sent >= 0) {
             return sent;
         }
@@ -61,9 +63,14 @@ ssize_t SendOnce(int fd, const char* bytes, size_t count) {
             return -1;
         }
         if (err != EINTR) {
-            throw SocketException(err, "socket send()");
+            throw SocketException(err, what);
         }
     }
+}
+
+// One send of the bytes; returns -1 when the socket would block.
+ssize_t SendOnce(int fd, const char* bytes, size_t count) {
+    return RetryingSend([&] { return ::send(fd, bytes, count, MSG_NOSIGNAL); }, "socket send()");
 }
 
 // One sendmsg of the buffers; returns -1 when the socket would block.
@@ -71,19 +78,7 @@ ssize_t SendVectorOnce(int fd, std::vector<iovec>& buffers) {
     msghdr message{};
     message.msg_iov = buffers.data();
     message.msg_iovlen = buffers.size();
-    for (;;) {
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent >= 0) {
-            return sent;
-        }
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            return -1;
-        }
-        if (err != EINTR) {
-            throw SocketException(err, "socket sendmsg()");
-        }
-    }
+    return RetryingSend([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); }, "socket sendmsg()");
 }
 
 // The most buffers one sendmsg takes (IOV_MAX on Linux).

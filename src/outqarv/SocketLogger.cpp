@@ -430,22 +430,6 @@ void SocketLogger::ReserveRoomFor(LoggerParts& parts, uint64_t bytes, uint64_t c
     parts.Account().Cached(0, count - 1);
 }
 
-bool SocketLogger::WaitUntil(const std::function<bool()>& done, CancellableWait& wait) const {
-    for (;;) {
-        if (done()) {
-            return true;
-        }
-        try {
-            wait.Sleep(kSettlePollMS);
-        } catch (const WaitEndedException&) {
-            if (!wait.Expired()) {
-                throw;
-            }
-            return done();
-        }
-    }
-}
-
 bool SocketLogger::Flush(CancellableWait& wait) {
     if (!OwnsParts()) {
         return true;  // a forked child that has not sent has nothing of its own pending
@@ -472,7 +456,7 @@ bool SocketLogger::Flush(CancellableWait& wait) {
         return true;
     };
     bool flushed = false;
-    WaitUntil([&settled, &flushed] { return settled(flushed); }, wait);
+    wait.PollUntil([&settled, &flushed] { return settled(flushed); }, kSettlePollMS);
     return flushed;
 }
 
@@ -490,7 +474,7 @@ uint64_t SocketLogger::Close(CancellableWait& wait) {
     std::exception_ptr interrupted;
     if (cache != nullptr) {
         try {
-            WaitUntil([cache] { return cache->Size() == 0; }, wait);
+            wait.PollUntil([cache] { return cache->Size() == 0; }, kSettlePollMS);
         } catch (...) {
             // Closed all the same: an interrupt must not leave a half-closed logger.
             interrupted = std::current_exception();

@@ -161,9 +161,6 @@ class SocketLogger {
     /// Counts a batch's first `written` records as sent and takes the rest back out of the cache.
     void SettleBatch(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
                      const std::vector<std::string>& tags, size_t written, Receipt& receipt);
-    /// Waits until `done` holds (true) or the wait's deadline passes (then done()); looks every
-    /// few milliseconds. A wake-up that ends the call propagates.
-    bool WaitUntil(const std::function<bool()>& done, CancellableWait& wait) const;
     /// The parts of the calling process, built on a forked child's first use. Throws
     /// LoggerClosedException once closed.
     LoggerParts& PartsForSend();
