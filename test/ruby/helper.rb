@@ -7,6 +7,7 @@ require "open3"
 require "rbconfig"
 require "tmpdir"
 require "fileutils"
+require "json"
 require "Devavaduderi"
 require_relative "../tools/agent_sim_helper"
 
@@ -134,5 +135,29 @@ module OwnAgentSocket
 
   def start_sim(*args)
     super(*args, path: @path)
+  end
+end
+
+# For tests of loggers made by SocketLogger.open: each is closed when the test ends, and a test
+# can print its figures in one line that scripts and people can find.
+module OpenedLoggers
+  def setup
+    super
+    @loggers = []
+  end
+
+  def teardown
+    @loggers.each { |logger| logger.close(timeout: 0.1) }
+    super
+  end
+
+  def open_logger(path, **keywords)
+    logger = Devavaduderi::SocketLogger.open(path, **keywords)
+    @loggers << logger
+    logger
+  end
+
+  def figures(scenario, **values)
+    puts "\nFIGURES #{JSON.generate({ scenario: scenario }.merge(values))}"
   end
 end

@@ -7,30 +7,12 @@ require "json"
 # FIGURES lines.
 class TestCloseFlush < Minitest::Test
   include OutqarvTestHelper
+  include OpenedLoggers
 
   SCHEMA = '1,[["a","b"]],["c"]'
   Logger = Devavaduderi::SocketLogger
   # More than the socket buffers hold: a send to an agent that barely reads stays in poll.
   BIG = "1,[[\"m\",\"string\"]],[\"#{'x' * (16 << 20)}\"]".freeze
-
-  def setup
-    @loggers = []
-  end
-
-  def teardown
-    @loggers.each { |logger| logger.close(timeout: 0.1) }
-    super
-  end
-
-  def open_logger(path, **keywords)
-    logger = Logger.open(path, **keywords)
-    @loggers << logger
-    logger
-  end
-
-  def figures(scenario, **values)
-    puts "\nFIGURES #{JSON.generate({ scenario: scenario }.merge(values))}"
-  end
 
   def payload(index)
     "1,[[\"n\",\"int\"]],[#{index}]"

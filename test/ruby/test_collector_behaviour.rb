@@ -8,13 +8,11 @@ require "json"
 class TestCollectorBehaviour < Minitest::Test
   include OutqarvTestHelper
   include OwnAgentSocket
+  include OpenedLoggers
 
   SCHEMA = '1,[["a","b"]],["c"]'
   Logger = Devavaduderi::SocketLogger
 
-  def figures(scenario, **values)
-    puts "\nFIGURES #{JSON.generate({ scenario: scenario }.merge(values))}"
-  end
 
   # Each outage: the agent stops, both loggers send while it is down (each call one connect cycle
   # of CONNECT_RETRY seconds; the sender calls again until one succeeds), and the agent comes back

@@ -5,26 +5,20 @@ require "json"
 # names; and the block form, which closes the logger however the block is left.
 class TestOpen < Minitest::Test
   include OutqarvTestHelper
+  include OpenedLoggers
 
   SCHEMA = '1,[["a","b"]],["c"]'
   Logger = Devavaduderi::SocketLogger
   DURATIONS = %i[ack_timeout resend_interval connect_retry_timeout send_timeout reconnect_max_wait].freeze
 
   def setup
+    super
     @dir = Dir.mktmpdir("outqarv-open-")
-    @loggers = []
   end
 
   def teardown
-    @loggers.each { |logger| logger.close(timeout: 0.1) }
     FileUtils.rm_rf(@dir)
     super
-  end
-
-  def open_logger(path, **keywords)
-    logger = Logger.open(path, **keywords)
-    @loggers << logger
-    logger
   end
 
   def timed

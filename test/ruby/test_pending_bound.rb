@@ -7,30 +7,12 @@ require "json"
 # figures are printed as FIGURES lines.
 class TestPendingBound < Minitest::Test
   include OutqarvTestHelper
+  include OpenedLoggers
 
   Logger = Devavaduderi::SocketLogger
   # About 130 bytes on the wire: seven fit under BOUND.
   RECORD = "1,[],[\"#{'x' * 100}\"]".freeze
   BOUND = 1000
-
-  def setup
-    @loggers = []
-  end
-
-  def teardown
-    @loggers.each { |logger| logger.close(timeout: 0.1) }
-    super
-  end
-
-  def open_logger(path, **keywords)
-    logger = Logger.open(path, **keywords)
-    @loggers << logger
-    logger
-  end
-
-  def figures(scenario, **values)
-    puts "\nFIGURES #{JSON.generate({ scenario: scenario }.merge(values))}"
-  end
 
   def timed
     started = monotonic
