@@ -126,6 +126,12 @@ class SocketClient::Connection {
     const uint64_t m_generation;
 };
 
+void SocketClient::CutStream(const ConnectionPtr& conn) {
+    if (conn) {
+        ::shutdown(conn->fd, SHUT_RDWR);
+    }
+}
+
 SocketClient::SocketClient(const std::string& socketfile, unsigned int connRetryTimeoutMS)
     : SocketClient(UnixAddress(socketfile, connRetryTimeoutMS), connRetryTimeoutMS, 0.75f, 1.25f) {}
 
@@ -494,7 +500,12 @@ void SocketClient::SendData(const void* buf, size_t count, ConnectionPtr& used,
         // Before the first byte the stream is still at a frame boundary: the connection stays.
         if (offset == 0) {
             used.reset();
+        } else {
+            CutStream(used);
         }
+        throw;
+    } catch (const SocketException&) {
+        CutStream(used);
         throw;
     }
 }
@@ -597,7 +608,12 @@ void SocketClient::SendMessages(const std::vector<iovec>& messages, ConnectionPt
         // At a frame boundary the stream is still whole: the connection stays.
         if (offset == 0) {
             used.reset();
+        } else {
+            CutStream(used);
         }
+        throw;
+    } catch (const SocketException&) {
+        CutStream(used);
         throw;
     }
 }

@@ -157,6 +157,9 @@ class SocketClient {
     void SendData(const void* buf, size_t count, ConnectionPtr& used, CancellableWait& wait);
     void SendMessages(const std::vector<iovec>& messages, ConnectionPtr& used,
                       CancellableWait& wait, size_t& written);
+    /// Ends a stream whose frame was cut off while the send lock is still held, so that no
+    /// other sender writes after the partial frame before the failure handler closes it.
+    static void CutStream(const ConnectionPtr& conn);
     ssize_t ReadOnce(const ConnectionPtr& conn, void* buf, size_t count);
     ConnectionPtr CurrentConnection() const;
 
