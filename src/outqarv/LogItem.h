@@ -38,6 +38,8 @@ class LogItem {
 
     /// Restarts the item's age. Thread: the sending thread, before the item is shared.
     void Touch();
+    /// Touch with a time the caller read once for many items.
+    void Touch(std::chrono::steady_clock::time_point now) { m_touchTime = now; }
     /// The time of the last Touch. Thread: any once the item is shared.
     std::chrono::steady_clock::time_point GetTouchTime() const;
 

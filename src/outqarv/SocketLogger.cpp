@@ -365,8 +365,10 @@ void SocketLogger::SendRun(LoggerParts& parts, const std::vector<std::shared_ptr
     PendingCache* cache = parts.Cache();
     if (cache != nullptr) {
         uint64_t bytes = 0;
+        // One clock read for the run: their ages start together.
+        const auto now = std::chrono::steady_clock::now();
         for (size_t i = next; i < end; ++i) {
-            items[i]->Touch();
+            items[i]->Touch(now);
             items[i]->SetReceipt(receipt);
             bytes += items[i]->GetDataLength();
         }
