@@ -17,19 +17,12 @@ wrapper = File.join(fluentd_dir, "fluentd")
 abort "Fluentd not found at #{fluentd_dir} (set FLUENTD_DIR; see ../shared/fluentd/README.md)" unless File.executable?(wrapper)
 require_relative "forward_client"
 
-def free_port
-  server = TCPServer.new("127.0.0.1", 0)
-  server.addr[1]
-ensure
-  server&.close
-end
-
 def monotonic
   Process.clock_gettime(Process::CLOCK_MONOTONIC)
 end
 
-forward_port = free_port
-monitor_port = free_port
+forward_port = ForwardClient.free_port
+monitor_port = ForwardClient.free_port
 conf = File.join(work, "fluentd.conf")
 File.write(conf, <<~CONF)
   <source>

@@ -9,6 +9,14 @@ require "io/wait"
 class ForwardClient
   class Error < StandardError; end
 
+  # A loopback TCP port that was free a moment ago, for a Fluentd input of one's own.
+  def self.free_port
+    server = TCPServer.new("127.0.0.1", 0)
+    server.addr[1]
+  ensure
+    server&.close
+  end
+
   def initialize(host, port, timeout: 30)
     @host = host
     @port = port

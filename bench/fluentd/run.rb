@@ -25,6 +25,7 @@ require "json"
 require "net/http"
 require "optparse"
 require "socket"
+require_relative "../../tools/forward_client"
 require "tmpdir"
 
 ROOT = File.expand_path("../..", __dir__)
@@ -80,13 +81,6 @@ end
 
 def loadavg
   File.read("/proc/loadavg").split.first(3).join(" ")
-end
-
-def free_port
-  server = TCPServer.new("127.0.0.1", 0)
-  server.addr[1]
-ensure
-  server&.close
 end
 
 def wait_until(seconds, what)
@@ -259,8 +253,8 @@ class Run
     when "devavaduderi" then @agent = Agent.new(@dir, ack: true)
     when "frames" then @agent = Agent.new(@dir, ack: false)
     when "forward"
-      @forward_port = free_port
-      port = free_port
+      @forward_port = ForwardClient.free_port
+      port = ForwardClient.free_port
       @receiver_fluentd = Fluentd.new(render("receiver.conf.erb", forward_port: @forward_port, monitor_port: port),
                                       @dir, "receiver", port)
       @receiver_fluentd.wait_running
@@ -271,8 +265,8 @@ class Run
     buffer = render("buffer.conf.erb", chunk_limit: @opts[:chunk_limit], flush_threads: @opts[:flush_threads],
                                        total_limit: @kind == "forward" ? @opts[:forward_total_limit] : @opts[:total_limit])
     output = render("out_#{@kind}.conf.erb", buffer: buffer, socket: @agent&.socket, forward_port: @forward_port)
-    port = free_port
-    @input_port = free_port
+    port = ForwardClient.free_port
+    @input_port = ForwardClient.free_port
     conf = render("sender.conf.erb", monitor_port: port, input: @opts[:input], input_port: @input_port,
                                      rate: @opts[:rate], size: @opts[:size], sample: JSON.generate(SAMPLE),
                                      stop_file: @stop_file, output: output)

@@ -126,9 +126,14 @@ class SocketClient::Connection {
     const uint64_t m_generation;
 };
 
-void SocketClient::CutStream(const ConnectionPtr& conn) {
-    if (conn) {
-        ::shutdown(conn->fd, SHUT_RDWR);
+void SocketClient::EndFailedWrite(ConnectionPtr& used, size_t offset, bool waitEnded) {
+    if (waitEnded && offset == 0) {
+        // Before the first byte of a frame the stream is still whole: the connection stays.
+        used.reset();
+        return;
+    }
+    if (used) {
+        ::shutdown(used->fd, SHUT_RDWR);
     }
 }
 
@@ -496,16 +501,8 @@ void SocketClient::SendData(const void* buf, size_t count, ConnectionPtr& used,
             // Stopped before the message went out whole: a failure, not a success.
             throw SocketException(ECANCELED, "SocketClient SendData(): client stopped");
         }
-    } catch (const WaitEndedException&) {
-        // Before the first byte the stream is still at a frame boundary: the connection stays.
-        if (offset == 0) {
-            used.reset();
-        } else {
-            CutStream(used);
-        }
-        throw;
-    } catch (const SocketException&) {
-        CutStream(used);
+    } catch (const SocketException& e) {
+        EndFailedWrite(used, offset, dynamic_cast<const WaitEndedException*>(&e) != nullptr);
         throw;
     }
 }
@@ -604,16 +601,8 @@ void SocketClient::SendMessages(const std::vector<iovec>& messages, ConnectionPt
                 ++written;
             }
         }
-    } catch (const WaitEndedException&) {
-        // At a frame boundary the stream is still whole: the connection stays.
-        if (offset == 0) {
-            used.reset();
-        } else {
-            CutStream(used);
-        }
-        throw;
-    } catch (const SocketException&) {
-        CutStream(used);
+    } catch (const SocketException& e) {
+        EndFailedWrite(used, offset, dynamic_cast<const WaitEndedException*>(&e) != nullptr);
         throw;
     }
 }

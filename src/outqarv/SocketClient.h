@@ -157,9 +157,11 @@ class SocketClient {
     void SendData(const void* buf, size_t count, ConnectionPtr& used, CancellableWait& wait);
     void SendMessages(const std::vector<iovec>& messages, ConnectionPtr& used,
                       CancellableWait& wait, size_t& written);
-    /// Ends a stream whose frame was cut off while the send lock is still held, so that no
-    /// other sender writes after the partial frame before the failure handler closes it.
-    static void CutStream(const ConnectionPtr& conn);
+    /// After a failed write, with the send lock still held: a wait that ended before the first
+    /// byte of a frame forgets `used` (the connection stays); anything else ends the stream at
+    /// once, so that no other sender writes after a partial frame before the failure handler
+    /// closes the connection.
+    static void EndFailedWrite(ConnectionPtr& used, size_t offset, bool waitEnded);
     ssize_t ReadOnce(const ConnectionPtr& conn, void* buf, size_t count);
     ConnectionPtr CurrentConnection() const;
 

@@ -104,15 +104,8 @@ class TestFluentdEndToEnd < Minitest::Test
     super
   end
 
-  def free_port
-    server = TCPServer.new("127.0.0.1", 0)
-    server.addr[1]
-  ensure
-    server&.close
-  end
-
   def start_fluentd(name, workers: 1, buffer: "@type memory", plugin: "", monitor_port: nil, sources: "")
-    @forward_port ||= free_port
+    @forward_port ||= ForwardClient.free_port
     monitor = monitor_port ? "<source>\n@type monitor_agent\nbind 127.0.0.1\nport #{monitor_port}\n</source>" : ""
     conf = File.join(@dir, "#{name}.conf")
     File.write(conf, <<~CONF)
@@ -208,7 +201,7 @@ class TestFluentdEndToEnd < Minitest::Test
     # what the agent read it acknowledges at once, so its records file holds what it took.
     agent = ["--read-rate", "80000"]
     sims = [start_sim(*agent)]
-    monitor_port = free_port
+    monitor_port = ForwardClient.free_port
     fluentd = start_fluentd("restarts", monitor_port: monitor_port,
                                         plugin: "ack_timeout 3\nresend_interval 1\nconnect_retry_timeout 1\n" \
                                                 "reconnect_max_wait 0.5\nflush_timeout 5")
@@ -267,7 +260,7 @@ class TestFluentdEndToEnd < Minitest::Test
   end
 
   def test_agent_absent_fluentd_stays_responsive_and_stops_in_time
-    monitor_port = free_port
+    monitor_port = ForwardClient.free_port
     flush_timeout = 3
     fluentd = start_fluentd("absent", monitor_port: monitor_port, plugin: "flush_timeout #{flush_timeout}")
     post(500)
