@@ -225,6 +225,10 @@ class TestFaults < Minitest::Test
     if mode == 'gc'
       logger = nil
       4.times { GC.start(full_mark: true, immediate_sweep: true) }
+      # A freed logger stops on a background thread: its destructor's line comes a moment later.
+      gone = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 10
+      sleep 0.02 until File.read(trace).include?('Leaving ~SocketLogger') ||
+                       Process.clock_gettime(Process::CLOCK_MONOTONIC) > gone
       abort('the logger was not collected') unless File.read(trace).include?('Leaving ~SocketLogger')
       puts "collected in #{Process.clock_gettime(Process::CLOCK_MONOTONIC) - t0}"
     else
@@ -317,8 +321,16 @@ class TestFaults < Minitest::Test
     GC.stress = true
     4.times { GC.start(full_mark: true, immediate_sweep: true) }
     GC.stress = false
-    # The collector scans the machine stack conservatively, so one may survive until exit.
-    collected = File.read(trace).scan('Leaving ~SocketLogger').size
+    # The collector scans the machine stack conservatively, so one may survive until exit. A
+    # freed logger stops on a background thread, so its destructor's line comes a moment later.
+    collected = 0
+    deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 10
+    loop do
+      collected = File.read(trace).scan('Leaving ~SocketLogger').size
+      break if collected >= half - 1 || Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+
+      sleep 0.02
+    end
     abort("collected #{collected} of #{half}") if collected < half - 1
     puts "COLLECTED #{collected}"
     $stdout.flush

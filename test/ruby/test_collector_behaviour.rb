@@ -29,7 +29,9 @@ class TestCollectorBehaviour < Minitest::Test
     }
     loggers.each_value { |logger| assert_equal true, logger.send_djson("first", SCHEMA) }
     delays = { new: [], open: [] }
+    acks_before = {}
     10.times do |outage|
+      acks_before = loggers.transform_values { |logger| logger.stats[:acks_read] }
       sim.stop
       wait_until(10, "both loggers to see the agent gone") { loggers.values.none? { |l| l.stats[:connected] } }
       senders = loggers.transform_values do |logger|
@@ -42,6 +44,10 @@ class TestCollectorBehaviour < Minitest::Test
       sim = start_sim
       back = monotonic
       senders.each { |kind, thread| delays[kind] << thread.value - back }
+    end
+    # The agent answers what it read: once both answers are in, both records are in its file.
+    wait_until(10, "the agent to read the last records") do
+      loggers.all? { |kind, logger| logger.stats[:acks_read] > acks_before[kind] }
     end
     loggers.each_value { |logger| logger.close(timeout: 1) }
     sim.stop
