@@ -59,8 +59,9 @@ TEST_F(ReaderFixture, ChunkIsCutAtItsFirstZeroByte) {
     ASSERT_TRUE(agent.Write(t1 + ":0\n" + std::string(1, '\0') + t2 + ":0\n"));
     ASSERT_TRUE(WaitFor([&] { return reader->GetNumTagsRead() == 1; }));
     ASSERT_TRUE(agent.Write(t3 + ":0\n"));
-    ASSERT_TRUE(WaitFor([&] { return reader->GetNumTagsRead() == 2; }));
-    EXPECT_EQ(cache->Size(), 1u);
+    // A line is counted as read before its tag is settled: wait for the settling.
+    ASSERT_TRUE(WaitFor([&] { return cache->Size() == 1; }));
+    EXPECT_EQ(reader->GetNumTagsRead(), 2u);
     EXPECT_NO_THROW(cache->Get(t2));
 }
 
