@@ -166,8 +166,7 @@ void MakeFormatter(FormatterHolder* holder, const VALUE* values, PendingRaise& p
 // initialize(source: nil, source_key: nil, time_key: nil, types: {}): source names a fixed
 // source, source_key a record key whose value is the source; neither: the chunk's tag.
 OUTQARV_LEFT_BY_RAISE VALUE Initialize(int argc, VALUE* argv, VALUE self) {
-    VALUE keywords = Qnil;
-    rb_scan_args(argc, argv, ":", &keywords);
+    const VALUE keywords = KeywordsOnly(argc, argv);
     auto* holder = static_cast<FormatterHolder*>(rb_check_typeddata(self, &kFormatterType));
     if (holder->formatter) {
         rb_raise(rb_eRuntimeError, "already initialized");

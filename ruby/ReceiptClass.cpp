@@ -72,8 +72,7 @@ bool WaitNoRaise(std::shared_ptr<EndpointLog::Receipt> receipt, Clock::time_poin
 
 // wait(timeout: nil) -> settled?
 OUTQARV_LEFT_BY_RAISE VALUE Wait(int argc, VALUE* argv, VALUE self) {
-    VALUE options = Qnil;
-    rb_scan_args(argc, argv, ":", &options);
+    const VALUE options = KeywordsOnly(argc, argv);
     VALUE timeout = Qundef;
     if (!NIL_P(options)) {
         rb_get_kwargs(options, &s_timeoutKeyword, 0, 1, &timeout);

@@ -175,6 +175,14 @@ bool RunWithoutLock(Clock::time_point deadline, const std::function<void(Cancell
     return false;
 }
 
+OUTQARV_LEFT_BY_RAISE VALUE KeywordsOnly(int argc, VALUE* argv) {
+    VALUE keywords = Qnil;
+    if (argc > 0) {
+        rb_scan_args(argc, argv, ":", &keywords);
+    }
+    return keywords;
+}
+
 OUTQARV_LEFT_BY_RAISE Clock::time_point DeadlineOf(VALUE timeout, unsigned int fallbackMS,
                                                    const char* name) {
     if (timeout == Qundef || NIL_P(timeout)) {

@@ -46,6 +46,11 @@ bool RunWithoutLock(Clock::time_point deadline,
                     const std::function<void(EndpointLog::CancellableWait&)>& body,
                     PendingRaise& pending) noexcept;
 
+/// The keywords of a method that takes nothing else (nil when none were given). Raises
+/// ArgumentError for positional arguments. Ruby passes no argument vector for a call without
+/// arguments, which rb_scan_args must not be handed.
+OUTQARV_LEFT_BY_RAISE VALUE KeywordsOnly(int argc, VALUE* argv);
+
 /// The deadline of a `timeout:` value: kNever for nil or a fallback of 0 ms; fallbackMS when
 /// the keyword is absent or nil. Raises ArgumentError naming `name` for a value that is not a
 /// positive Integer or Float.

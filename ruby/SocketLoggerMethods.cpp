@@ -128,6 +128,9 @@ OUTQARV_LEFT_BY_RAISE VALUE SendDjsonMethod(int argc, VALUE* argv, VALUE self) {
         source = argv[0];
         schemaAndData = argv[1];
     } else {
+        if (argc < 2) {
+            rb_error_arity(argc, 2, 2);  // no argument vector to scan
+        }
         rb_scan_args(argc, argv, "2:", &source, &schemaAndData, &options);
     }
     SocketLogger* logger = LoggerOf(self, "send_djson");
@@ -196,6 +199,9 @@ OUTQARV_LEFT_BY_RAISE VALUE SendBatchMethod(int argc, VALUE* argv, VALUE self) {
     VALUE source = Qnil;
     VALUE texts = Qnil;
     VALUE options = Qnil;
+    if (argc < 2) {
+        rb_error_arity(argc, 2, 2);  // no argument vector to scan
+    }
     rb_scan_args(argc, argv, "2:", &source, &texts, &options);
     SocketLogger* logger = LoggerOf(self, "send_batch");
     CheckSource(source, "send_batch");
@@ -257,6 +263,9 @@ OUTQARV_LEFT_BY_RAISE VALUE SendEventsMethod(int argc, VALUE* argv, VALUE self) 
     VALUE tag = Qnil;
     VALUE chunk = Qnil;
     VALUE options = Qnil;
+    if (argc < 3) {
+        rb_error_arity(argc, 3, 3);  // no argument vector to scan
+    }
     rb_scan_args(argc, argv, "3:", &formatter, &tag, &chunk, &options);
     SocketLogger* logger = LoggerOf(self, "send_events");
     const FormatterRef ref = FormatterOf(formatter);
@@ -279,8 +288,7 @@ OUTQARV_LEFT_BY_RAISE VALUE SendEventsMethod(int argc, VALUE* argv, VALUE self) 
 
 // flush(timeout: nil) -> true once nothing is pending, false when the timeout passes first
 OUTQARV_LEFT_BY_RAISE VALUE FlushMethod(int argc, VALUE* argv, VALUE self) {
-    VALUE options = Qnil;
-    rb_scan_args(argc, argv, ":", &options);
+    const VALUE options = KeywordsOnly(argc, argv);
     SocketLogger* logger = LoggerOf(self, "flush");
     const Clock::time_point deadline = DeadlineOf(TimeoutKeyword(options), 0, "timeout");
     bool flushed = false;
@@ -294,8 +302,7 @@ OUTQARV_LEFT_BY_RAISE VALUE FlushMethod(int argc, VALUE* argv, VALUE self) {
 
 // close(timeout: nil) -> the number of records given up; 0 for a closed logger
 OUTQARV_LEFT_BY_RAISE VALUE CloseMethod(int argc, VALUE* argv, VALUE self) {
-    VALUE options = Qnil;
-    rb_scan_args(argc, argv, ":", &options);
+    const VALUE options = KeywordsOnly(argc, argv);
     SocketLogger* logger = LoggerOf(self, "close");
     // Without a timeout, up to the ack timeout: by then every record is settled or given up.
     const Clock::time_point deadline =
@@ -430,6 +437,9 @@ VALUE CloseLogger(VALUE logger) { return rb_funcall(logger, s_closeMethod, 0); }
 OUTQARV_LEFT_BY_RAISE VALUE OpenMethod(int argc, VALUE* argv, VALUE) {
     VALUE path = Qnil;
     VALUE keywords = Qnil;
+    if (argc < 1) {
+        rb_error_arity(argc, 1, 1);  // no argument vector to scan
+    }
     rb_scan_args(argc, argv, "1:", &path, &keywords);
     CheckString(path, "open", 1);
     PendingRaise pending;
