@@ -57,12 +57,19 @@ class TestFluentdEndToEnd < Minitest::Test
 
     # Worker processes: the supervisor's children.
     def workers
-      Dir.glob("/proc/#{@pid}/task/*/children").flat_map { |f| File.read(f).split.map(&:to_i) }.sort
+      Dir.glob("/proc/#{@pid}/task/*/children").flat_map { |f| (read_proc(f) || "").split.map(&:to_i) }.sort
     end
 
     # The names of a worker's threads (the library's take the name of the thread that started them).
     def threads(worker)
-      Dir.glob("/proc/#{worker}/task/*/comm").map { |f| File.read(f).chomp }.sort
+      Dir.glob("/proc/#{worker}/task/*/comm").filter_map { |f| read_proc(f)&.chomp }.sort
+    end
+
+    # A thread may end between the listing and the read: it is gone, so it counts as nothing.
+    def read_proc(path)
+      File.read(path)
+    rescue Errno::ENOENT, Errno::ESRCH
+      nil
     end
 
     # Sends signal and waits for the whole group to exit; returns the seconds it took.
