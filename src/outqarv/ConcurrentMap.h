@@ -81,19 +81,16 @@ class ConcurrentMap {
         return replaced;
     }
 
-    /// Add for a run of entries (keys[i] to values[i]) under one hold of the lock. Returns the
-    /// replaced values, which the caller releases after the lock. Throws std::invalid_argument
-    /// for an empty key or lists of different lengths, before anything changes.
-    std::vector<T> AddAll(const std::vector<std::string>& keys, const std::vector<T>& values) {
-        if (keys.size() != values.size()) {
-            throw std::invalid_argument("ConcurrentMap::AddAll(): keys and values differ in size.");
-        }
-        for (const auto& key : keys) {
-            CheckKey(key);
+    /// Add for a run of count entries (keys[i] to values[i]) under one hold of the lock. Returns
+    /// the replaced values, which the caller releases after the lock. Throws
+    /// std::invalid_argument for an empty key, before anything changes.
+    std::vector<T> AddAll(const std::string* keys, const T* values, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            CheckKey(keys[i]);
         }
         std::vector<T> replaced;
         std::lock_guard<AdaptiveMutex> lock(m_mutex);
-        for (size_t i = 0; i < keys.size(); ++i) {
+        for (size_t i = 0; i < count; ++i) {
             auto inserted = m_map.try_emplace(keys[i], values[i]);
             if (!inserted.second) {
                 replaced.push_back(std::exchange(inserted.first->second, values[i]));

@@ -378,9 +378,7 @@ void SocketLogger::SendRun(LoggerParts& parts, const std::vector<std::shared_ptr
             tags.push_back(items[i]->GetTag());
         }
         // Replaced values only for a repeated tag, which consecutive fresh tags never are.
-        static_cast<void>(cache->AddAll(
-            std::vector<std::string>(tags.begin() + from, tags.end()),
-            std::vector<std::shared_ptr<LogItem>>(items.begin() + next, items.begin() + end)));
+        static_cast<void>(cache->AddAll(&tags[from], &items[next], end - next));
     }
     std::vector<iovec> messages;
     messages.reserve(end - next);
