@@ -354,9 +354,11 @@ void SocketLogger::SendComposedBatch(std::vector<std::shared_ptr<LogItem>> items
         }
     } catch (const std::exception& e) {
         SettleBatch(parts, items, tags, written, *receipt);
+        // Kept before the trace line, which the trace level may leave out.
+        const std::string cause = NoteFailure(e, receipt.get());
         ADD_TRACE(TraceLevel::Error, "SendBatch: " << written << " of " << items.size()
                                                    << " records written, the rest not kept: "
-                                                   << NoteFailure(e, receipt.get()));
+                                                   << cause);
         // Only an interrupt leaves the call; every other failure is in the receipt.
         if (dynamic_cast<const WaitEndedException*>(&e) != nullptr && wait.Woken()) {
             throw;
