@@ -174,9 +174,7 @@ void DataReader::Apply(const AckLine& ack) {
             ADD_TRACE(TraceLevel::Error,
                       "unexpected qarv ack status: " << AckStatusName(std::string(ack.status))
                                                      << ", tag '" << ack.tag << "'");
-            if (m_trackRefusals) {
-                NoteRefusal(ack);
-            }
+            NoteRefusal(ack);
             return;
         case AckLine::Kind::Malformed:
             if (ack.tag.empty()) {

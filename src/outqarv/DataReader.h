@@ -49,10 +49,6 @@ class DataReader {
     /// Throws ReaderInterruptException once Stop has been called. Thread: reader.
     void InterruptPoint() const;
 
-    /// A failure status also marks its record (LogItem::Refused, for the resender's back-off)
-    /// and keeps its cause in the record's receipt and the account. Thread: before Run starts.
-    void SetTrackRefusals(bool track) { m_trackRefusals = track; }
-
     /// The number of non-empty ack lines read so far, whatever their status. Thread: any.
     uint64_t GetNumTagsRead() const;
 
@@ -112,14 +108,14 @@ class DataReader {
     /// runs under the cache's lock.
     bool Settled(const std::shared_ptr<LogItem>& item);
     void ForgetOtherConnection(uint64_t connectionId, std::string& partialData);
-    /// SetTrackRefusals' effects for one failure ack.
+    /// A failure status marks its record (LogItem::Refused, for a resender's back-off) and keeps
+    /// its cause in the record's receipt and the account.
     void NoteRefusal(const AckLine& ack);
 
     std::shared_ptr<SocketClient> m_client;
     std::shared_ptr<PendingCache> m_cache;
     std::shared_ptr<DeliveryCounters> m_counters;
     std::atomic<bool> m_interrupted{false};
-    bool m_trackRefusals = false;
     // The connection partialData came from; reader thread only.
     uint64_t m_connectionId = 0;
     // Success tags of the chunk being processed, views into its text; reader thread only.

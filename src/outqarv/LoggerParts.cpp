@@ -22,7 +22,6 @@ LoggerParts::LoggerParts(const LoggerOptions& options)
         m_cache = std::make_shared<PendingCache>();
     }
     m_reader = std::make_unique<DataReader>(m_client, m_cache, m_account);
-    m_reader->SetTrackRefusals(options.backOffRefused);
     if (options.ackTimeoutMS != 0) {
         m_resender = std::make_unique<DataResender>(m_client, m_cache, options.ackTimeoutMS,
                                                     options.resendIntervalMS, m_account);
