@@ -220,7 +220,7 @@ void DataReader::NoteRefusal(const AckLine& ack) {
         }
     }
     // One line per change of cause: an agent refusing everything must not flood the trace.
-    if (m_counters->Failed(cause)) {
+    if (m_counters->Failed(cause) && m_warnOnNewCause) {
         ADD_TRACE(TraceLevel::Warn, "DataReader: " << cause << " (tag '" << ack.tag << "').");
     }
 }

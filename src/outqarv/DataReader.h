@@ -49,6 +49,11 @@ class DataReader {
     /// Throws ReaderInterruptException once Stop has been called. Thread: reader.
     void InterruptPoint() const;
 
+    /// A failure status whose cause differs from the latest one is also traced as a warning
+    /// (a collector's choice; the specified logger traces its error line alone). Thread: before
+    /// Run starts.
+    void SetWarnOnNewCause(bool warn) { m_warnOnNewCause = warn; }
+
     /// The number of non-empty ack lines read so far, whatever their status. Thread: any.
     uint64_t GetNumTagsRead() const;
 
@@ -116,6 +121,7 @@ class DataReader {
     std::shared_ptr<PendingCache> m_cache;
     std::shared_ptr<DeliveryCounters> m_counters;
     std::atomic<bool> m_interrupted{false};
+    bool m_warnOnNewCause = false;
     // The connection partialData came from; reader thread only.
     uint64_t m_connectionId = 0;
     // Success tags of the chunk being processed, views into its text; reader thread only.

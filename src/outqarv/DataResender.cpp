@@ -124,13 +124,14 @@ void DataResender::DropObsolete() {
     if (dropped.empty()) {
         return;
     }
-    m_counters->Dropped(dropped);
+    // The cause first: whoever sees the drop counted sees why.
     for (const auto& item : dropped) {
         if (Receipt* receipt = item ? item->GetReceipt() : nullptr) {
             receipt->FailedIfNone(FailureCause::kAckTimeout);
         }
     }
     m_counters->Failed(FailureCause::kAckTimeout);
+    m_counters->Dropped(dropped);
     ADD_TRACE(TraceLevel::Warn,
               "DataResender dropped " << dropped.size() << " records past the ack timeout.");
 }

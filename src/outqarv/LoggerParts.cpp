@@ -22,6 +22,7 @@ LoggerParts::LoggerParts(const LoggerOptions& options)
         m_cache = std::make_shared<PendingCache>();
     }
     m_reader = std::make_unique<DataReader>(m_client, m_cache, m_account);
+    m_reader->SetWarnOnNewCause(options.failFastConnect);
     if (options.ackTimeoutMS != 0) {
         m_resender = std::make_unique<DataResender>(m_client, m_cache, options.ackTimeoutMS,
                                                     options.resendIntervalMS, m_account);
