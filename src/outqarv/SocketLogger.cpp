@@ -356,9 +356,9 @@ void SocketLogger::SendComposedBatch(std::vector<std::shared_ptr<LogItem>> items
         SettleBatch(parts, items, tags, written, *receipt);
         // Kept before the trace line, which the trace level may leave out.
         const std::string cause = NoteFailure(e, receipt.get());
-        ADD_TRACE(TraceLevel::Error, "SendBatch: " << written << " of " << items.size()
-                                                   << " records written, the rest not kept: "
-                                                   << cause);
+        ADD_TRACE(TraceLevel::Error,
+                  "SendBatch: " << written << " of " << items.size()
+                                << " records written, the rest not kept: " << cause);
         // Only an interrupt leaves the call; every other failure is in the receipt.
         if (dynamic_cast<const WaitEndedException*>(&e) != nullptr && wait.Woken()) {
             throw;
