@@ -7,6 +7,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 PKGS="ruby ruby-dev swig cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang clang-format-14 libclang-rt-14-dev valgrind procps"
 # The chunk formatter reads Fluentd's msgpack buffers.
 PKGS="$PKGS libmsgpack-cxx-dev"
+# Bundler installs Fluentd from the registry.
+PKGS="$PKGS ruby-bundler"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
