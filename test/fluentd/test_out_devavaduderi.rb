@@ -101,7 +101,7 @@ class TestOutDevavaduderi < Test::Unit::TestCase
   # fluent-plugin-config-format, Fluentd's own documentation tool, shows every parameter with the
   # default a configuration gets (socket_path has none).
   def test_config_format_shows_every_parameter_with_its_default
-    env = { "RUBYLIB" => [File.dirname($LOADED_FEATURES.grep(%r{/Devavaduderi\.so\z}).first), ENV["RUBYLIB"]].compact.join(":") }
+    env = FluentdTestHelper.fluentd_env(File.dirname($LOADED_FEATURES.grep(%r{/Devavaduderi\.so\z}).first))
     out, status = Open3.capture2e(env, RbConfig.ruby, Gem.bin_path("fluentd", "fluent-plugin-config-format"),
                                   "-f", "txt", "-p", FluentdTestHelper::PLUGIN_DIR, "output", "devavaduderi")
     assert_true status.success?, out
