@@ -409,6 +409,7 @@ class TestFluentdEndToEnd < Minitest::Test
   def test_parallel_reload_under_load_loses_nothing_and_hands_the_connections_over
     skip "Fluentd #{Fluent::VERSION} reloads in place on SIGUSR2: the three-reload test covers it" unless
       FluentdTestHelper::PARALLEL_RELOAD
+    posting = watching = true
     sim = start_loud_sim
     sample = "<source>\n@type sample\ntag test.sample\nrate 5\n</source>"
     fluentd = start_fluentd("parallel-reload", workers: 2, plugin: "flush_timeout 5", sources: sample)
@@ -420,10 +421,8 @@ class TestFluentdEndToEnd < Minitest::Test
     connections_before = agent_connections
 
     # In-flight posts, and a watch on the processes and the agent's connections, throughout.
-    posting = true
     poster = Thread.new { post(100, batch: 100, spread: true, pause: 0.05) while posting }
     seen = { new_first: nil, old_last: nil, max_connections: connections_before, new_workers: [] }
-    watching = true
     watcher = Thread.new do
       while watching
         now = monotonic
@@ -477,11 +476,19 @@ class TestFluentdEndToEnd < Minitest::Test
     assert_equal new_workers, seen[:new_workers].sort, "no other worker came and went"
     assert_operator seen[:old_last], :>, seen[:new_first], "old and new workers ran side by side"
     assert_equal 2, connections_after
-    # One connection per worker, old and new: each old one closed before its process ended.
+    # One connection per worker process, old and new: none reconnected, none came from elsewhere.
     assert_equal (old_workers + new_workers).to_h { |pid| [pid, 1] }, by_pid.slice(*old_workers, *new_workers),
                  sim.stderr
     assert_equal 4, sim.summary["senders"]
     assert_equal 2, old_shutdowns, fluentd.log
+  ensure
+    posting = watching = false
+    # A thread that failed has failed the test already.
+    [poster, watcher].compact.each do |thread|
+      thread.join(70)
+    rescue StandardError
+      nil
+    end
   end
 end
 
