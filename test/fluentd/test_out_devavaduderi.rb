@@ -38,12 +38,14 @@ class TestOutDevavaduderi < Minitest::Test
   def test_configurations_accepted
     rows = [
       # [name, configuration lines, expected logger keywords, expected delayed_commit_timeout]
-      ["defaults", "", { ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60, reconnect_max_wait: 5 }, nil],
+      ["defaults", "", { ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60, send_timeout: nil,
+                         max_pending_bytes: nil, reconnect_max_wait: 5 }, nil],
       ["units", "ack_timeout 2m\nresend_interval 0.5\nconnect_retry_timeout 3s\nsend_timeout 1.5\n" \
                 "max_pending_bytes 8m\nreconnect_max_wait 2",
        { ack_timeout: 120, resend_interval: 0.5, connect_retry_timeout: 3, reconnect_max_wait: 2,
          send_timeout: 1.5, max_pending_bytes: 8 * 1024 * 1024 }, nil],
       ["no acknowledgements", "ack_timeout 0", { ack_timeout: 0, resend_interval: 5, connect_retry_timeout: 60,
+                                                 send_timeout: nil, max_pending_bytes: nil,
                                                  reconnect_max_wait: 5 }, nil],
       # The commit timeout covers the send (connect retry or send timeout), the ack timeout,
       # one resend pass and a margin.
@@ -74,11 +76,13 @@ class TestOutDevavaduderi < Minitest::Test
       ["socket_path #{@path}\ntime_key \"\"", /time_key is empty/],
       ["socket_path #{@path}\nstring_type \"\"", /string_type is empty/],
       ["socket_path #{@path}\nother_type \"\"", /other_type is empty/],
-      ["socket_path #{@path}\nack_timeout -1", /ack_timeout must not be negative/],
-      ["socket_path #{@path}\nresend_interval 0", /resend_interval must be positive/],
-      ["socket_path #{@path}\nconnect_retry_timeout 0", /connect_retry_timeout must be positive/],
-      ["socket_path #{@path}\nsend_timeout 0", /send_timeout must be positive/],
-      ["socket_path #{@path}\nmax_pending_bytes 0", /max_pending_bytes must be positive/],
+      # The logger's options: open's texts (SocketLogger.check_options).
+      ["socket_path #{@path}\nack_timeout -1", /ack_timeout must be a positive Integer or Float \(seconds\), got -1/],
+      ["socket_path #{@path}\nresend_interval 0", /resend_interval must be a positive Integer or Float \(seconds\), got 0/],
+      ["socket_path #{@path}\nconnect_retry_timeout 0", /connect_retry_timeout must be a positive Integer or Float/],
+      ["socket_path #{@path}\nsend_timeout 0", /send_timeout must be a positive Integer or Float/],
+      ["socket_path #{@path}\nreconnect_max_wait 0", /reconnect_max_wait must be a positive Integer or Float/],
+      ["socket_path #{@path}\nmax_pending_bytes 0", /max_pending_bytes must be a positive Integer, got 0/],
       ["socket_path #{@path}\nflush_timeout 0", /flush_timeout must be positive/],
       ["socket_path #{@path}\n<buffer host>\n</buffer>", /add tag to the <buffer> chunk keys/],
       ["socket_path #{@path}\nsource_key host\n<buffer host>\n</buffer>", /add tag to the <buffer> chunk keys/],
