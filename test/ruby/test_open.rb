@@ -221,6 +221,9 @@ class TestOpen < Minitest::Test
           else
             catch(:left) { Devavaduderi::SocketLogger.open(path, **options) { |l| body.(l); throw :left, "thrown" } }
           end
+        # A joined thread leaves /proc/self/task a moment after the join returns.
+        deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 2
+        sleep 0.01 while tasks > baseline[0] && Process.clock_gettime(Process::CLOCK_MONOTONIC) < deadline
         rows[kind] = { outcome: outcome, closed: logger.closed?, inside: inside,
                        tasks: tasks, fds: fds, dropped: logger.stats[:dropped] }
       end
