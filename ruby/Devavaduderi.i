@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FileTracer.h"
+#include "LoggerCache.h"
 #include "RubyCall.h"
 #include "SocketLogger.h"
 #include "SocketLoggerMethods.h"
@@ -55,6 +56,18 @@ static VALUE OutqarvStringArgumentError(VALUE value, const char* method, int arg
                       static_cast<long>(text.size()));
 }
 
+// The receiver of every method: the logger the generated conversion found before, or that
+// conversion (whatever object layout the generator uses) with its errors.
+static EndpointLog::SocketLogger* OutqarvLoggerOf(VALUE self, const char* method,
+                                                  const char* typeName) {
+    EndpointLog::SocketLogger* logger = OutqarvRuby::CachedLoggerOf(self);
+    if (logger == 0) {
+        logger = OutqarvLoggerAs(self, method, typeName);
+        OutqarvRuby::CacheLogger(self, logger);
+    }
+    return logger;
+}
+
 // Whether self owns a logger already, by the generated conversion: an object whose initialize
 // never ran or failed converts as previously deleted.
 static bool OutqarvHoldsLogger(VALUE self) {
@@ -69,10 +82,8 @@ static VALUE OutqarvWrapLogger(EndpointLog::SocketLogger* logger) {
 }
 %}
 
-// The receiver of every method, by the generated conversion (whatever object layout the
-// generator uses) and with its errors.
 %typemap(in) EndpointLog::SocketLogger* self {
-    $1 = OutqarvLoggerAs($input, "$symname", "$1_type");
+    $1 = OutqarvLoggerOf($input, "$symname", "$1_type");
 }
 
 // A text argument read in place: the view lives only as long as the call, which keeps the
@@ -160,8 +171,9 @@ public:
 // then their keyword face in Ruby (devavaduderi/keyword_api.rb), through Kernel#require so that
 // RubyGems finds the file beside an installed extension.
 %init %{
+    OutqarvRuby::DefineLoggerCache();
     const OutqarvRuby::GeneratedConversions outqarvConversions = {
-        OutqarvLoggerAs, OutqarvStringArgumentError, OutqarvWrapLogger};
+        OutqarvLoggerOf, OutqarvStringArgumentError, OutqarvWrapLogger};
     OutqarvRuby::DefineSocketLoggerMethods(mDevavaduderi, SwigClassSocketLogger.klass,
                                            outqarvConversions);
     rb_funcall(rb_cObject, rb_intern("require"), 1, rb_str_new_cstr("devavaduderi/keyword_api"));

@@ -1936,6 +1936,7 @@ template <typename T> T SwigValueInit() {
 #include <string>
 
 #include "FileTracer.h"
+#include "LoggerCache.h"
 #include "RubyCall.h"
 #include "SocketLogger.h"
 #include "SocketLoggerMethods.h"
@@ -1971,6 +1972,18 @@ static VALUE OutqarvStringArgumentError(VALUE value, const char* method, int arg
                                                  "std::string const &", method, argn, value));
     return rb_exc_new(null ? rb_eArgError : rb_eTypeError, text.data(),
                       static_cast<long>(text.size()));
+}
+
+// The receiver of every method: the logger the generated conversion found before, or that
+// conversion (whatever object layout the generator uses) with its errors.
+static EndpointLog::SocketLogger* OutqarvLoggerOf(VALUE self, const char* method,
+                                                  const char* typeName) {
+    EndpointLog::SocketLogger* logger = OutqarvRuby::CachedLoggerOf(self);
+    if (logger == 0) {
+        logger = OutqarvLoggerAs(self, method, typeName);
+        OutqarvRuby::CacheLogger(self, logger);
+    }
+    return logger;
 }
 
 // Whether self owns a logger already, by the generated conversion: an object whose initialize
@@ -2254,7 +2267,7 @@ _wrap_InitLogger(int argc, VALUE *argv, VALUE self) {
   } 
   arg2 = static_cast< bool >(val2);
   {
-    /*@SWIG:Devavaduderi.i,99,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
+    /*@SWIG:Devavaduderi.i,110,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
     try {
       InitLogger((std::string const &)*arg1,arg2);
     } catch (...) {
@@ -2295,7 +2308,7 @@ _wrap_SetLogLevel(int argc, VALUE *argv, VALUE self) {
     arg1 = ptr;
   }
   {
-    /*@SWIG:Devavaduderi.i,99,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
+    /*@SWIG:Devavaduderi.i,110,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
     try {
       SetLogLevel((std::string const &)*arg1);
     } catch (...) {
@@ -2368,7 +2381,7 @@ _wrap_new_SocketLogger__SWIG_0(int argc, VALUE *argv, VALUE self) {
       
       rb_raise(rb_eRuntimeError, "already initialized");
     }
-    /*@SWIG:Devavaduderi.i,99,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
+    /*@SWIG:Devavaduderi.i,110,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
     try {
       result = (EndpointLog::SocketLogger *)new EndpointLog::SocketLogger((std::string const &)*arg1,arg2,arg3,arg4);
       DATA_PTR(self) = result;
@@ -2447,7 +2460,7 @@ _wrap_new_SocketLogger__SWIG_1(int argc, VALUE *argv, VALUE self) {
       
       rb_raise(rb_eRuntimeError, "already initialized");
     }
-    /*@SWIG:Devavaduderi.i,99,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
+    /*@SWIG:Devavaduderi.i,110,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
     try {
       result = (EndpointLog::SocketLogger *)new EndpointLog::SocketLogger((std::string const &)*arg1,arg2,arg3);
       DATA_PTR(self) = result;
@@ -2545,10 +2558,10 @@ _wrap_SocketLogger_GetNumTagsRead(int argc, VALUE *argv, VALUE self) {
     rb_raise(rb_eArgError, "wrong # of arguments(%d for 0)",argc); SWIG_fail;
   }
   {
-    arg1 = OutqarvLoggerAs(self, "GetNumTagsRead", "EndpointLog::SocketLogger const *");
+    arg1 = OutqarvLoggerOf(self, "GetNumTagsRead", "EndpointLog::SocketLogger const *");
   }
   {
-    /*@SWIG:Devavaduderi.i,99,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
+    /*@SWIG:Devavaduderi.i,110,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
     try {
       result = (uint64_t)((EndpointLog::SocketLogger const *)arg1)->GetNumTagsRead();
     } catch (...) {
@@ -2576,10 +2589,10 @@ _wrap_SocketLogger_GetTotalSend(int argc, VALUE *argv, VALUE self) {
     rb_raise(rb_eArgError, "wrong # of arguments(%d for 0)",argc); SWIG_fail;
   }
   {
-    arg1 = OutqarvLoggerAs(self, "GetTotalSend", "EndpointLog::SocketLogger const *");
+    arg1 = OutqarvLoggerOf(self, "GetTotalSend", "EndpointLog::SocketLogger const *");
   }
   {
-    /*@SWIG:Devavaduderi.i,99,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
+    /*@SWIG:Devavaduderi.i,110,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
     try {
       result = (uint64_t)((EndpointLog::SocketLogger const *)arg1)->GetTotalSend();
     } catch (...) {
@@ -2607,10 +2620,10 @@ _wrap_SocketLogger_GetTotalResend(int argc, VALUE *argv, VALUE self) {
     rb_raise(rb_eArgError, "wrong # of arguments(%d for 0)",argc); SWIG_fail;
   }
   {
-    arg1 = OutqarvLoggerAs(self, "GetTotalResend", "EndpointLog::SocketLogger const *");
+    arg1 = OutqarvLoggerOf(self, "GetTotalResend", "EndpointLog::SocketLogger const *");
   }
   {
-    /*@SWIG:Devavaduderi.i,99,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
+    /*@SWIG:Devavaduderi.i,110,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
     try {
       result = (uint64_t)((EndpointLog::SocketLogger const *)arg1)->GetTotalResend();
     } catch (...) {
@@ -2638,10 +2651,10 @@ _wrap_SocketLogger_GetNumItemsInCache(int argc, VALUE *argv, VALUE self) {
     rb_raise(rb_eArgError, "wrong # of arguments(%d for 0)",argc); SWIG_fail;
   }
   {
-    arg1 = OutqarvLoggerAs(self, "GetNumItemsInCache", "EndpointLog::SocketLogger const *");
+    arg1 = OutqarvLoggerOf(self, "GetNumItemsInCache", "EndpointLog::SocketLogger const *");
   }
   {
-    /*@SWIG:Devavaduderi.i,99,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
+    /*@SWIG:Devavaduderi.i,110,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
     try {
       result = (uint64_t)((EndpointLog::SocketLogger const *)arg1)->GetNumItemsInCache();
     } catch (...) {
@@ -2669,10 +2682,10 @@ _wrap_SocketLogger_GetTotalDropped(int argc, VALUE *argv, VALUE self) {
     rb_raise(rb_eArgError, "wrong # of arguments(%d for 0)",argc); SWIG_fail;
   }
   {
-    arg1 = OutqarvLoggerAs(self, "GetTotalDropped", "EndpointLog::SocketLogger const *");
+    arg1 = OutqarvLoggerOf(self, "GetTotalDropped", "EndpointLog::SocketLogger const *");
   }
   {
-    /*@SWIG:Devavaduderi.i,99,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
+    /*@SWIG:Devavaduderi.i,110,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
     try {
       result = (uint64_t)((EndpointLog::SocketLogger const *)arg1)->GetTotalDropped();
     } catch (...) {
@@ -2702,7 +2715,7 @@ _wrap_SocketLogger_SendDjson(int argc, VALUE *argv, VALUE self) {
     rb_raise(rb_eArgError, "wrong # of arguments(%d for 2)",argc); SWIG_fail;
   }
   {
-    arg1 = OutqarvLoggerAs(self, "SendDjson", "EndpointLog::SocketLogger *");
+    arg1 = OutqarvLoggerOf(self, "SendDjson", "EndpointLog::SocketLogger *");
   }
   {
     if (!RB_TYPE_P(argv[0], T_STRING)) {
@@ -2717,7 +2730,7 @@ _wrap_SocketLogger_SendDjson(int argc, VALUE *argv, VALUE self) {
     arg3 = std::string_view(RSTRING_PTR(argv[1]), static_cast<size_t>(RSTRING_LEN(argv[1])));
   }
   {
-    /*@SWIG:Devavaduderi.i,99,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
+    /*@SWIG:Devavaduderi.i,110,OUTQARV_GUARDED_ACTION@*/    VALUE outqarv_error = Qnil;
     try {
       result = (bool)EndpointLog_SocketLogger_SendDjson(arg1,SWIG_STD_MOVE(arg2),SWIG_STD_MOVE(arg3));
     } catch (...) {
@@ -3062,8 +3075,9 @@ SWIGEXPORT void Init_Devavaduderi(void) {
   SwigClassSocketLogger.destroy = (void (*)(void *)) OutqarvFreeLogger;
   SwigClassSocketLogger.trackObjects = 0;
   
+  OutqarvRuby::DefineLoggerCache();
   const OutqarvRuby::GeneratedConversions outqarvConversions = {
-    OutqarvLoggerAs, OutqarvStringArgumentError, OutqarvWrapLogger
+    OutqarvLoggerOf, OutqarvStringArgumentError, OutqarvWrapLogger
   };
   OutqarvRuby::DefineSocketLoggerMethods(mDevavaduderi, SwigClassSocketLogger.klass,
     outqarvConversions);
