@@ -8,9 +8,12 @@ Gem::Specification.new do |s|
   s.authors = ["outqarv developers"]
   s.license = "MIT"
   s.required_ruby_version = ">= 3.1"
-  s.files = Dir["src/outqarv/*.{h,cpp}", "ruby/Devavaduderi.i", "ruby/*.{h,cpp}", "ruby/extconf.rb", "README.md"]
+  # The generated SWIG wrapper goes in, so that an install needs a C++ compiler and the headers
+  # of Ruby and msgpack-cxx, not SWIG.
+  s.files = Dir["src/outqarv/*.{h,cpp}", "ruby/Devavaduderi.i", "ruby/Devavaduderi_wrap.cxx",
+                "ruby/*.{h,cpp}", "ruby/extconf.rb", "ruby/devavaduderi/*.rb", "README.md"]
   s.extensions = ["ruby/extconf.rb"]
-  # The gem has no Ruby code: the folder that holds the extension's sources also receives the
-  # built extension.
+  # The folder that holds the extension's sources and its Ruby half also receives the built
+  # extension.
   s.require_paths = ["ruby"]
 end

@@ -1,23 +1,16 @@
 // Ruby binding of the outqarv socket logger. The specified API is declared here and generated;
-// the methods that wait without the interpreter lock, take keywords or build Ruby objects are
-// written by hand in SocketLoggerMethods.cpp and ReceiptClass.cpp.
+// the methods that wait without the interpreter lock or build Ruby objects are written by hand in
+// SocketLoggerMethods.cpp, ReceiptClass.cpp and EventFormatterClass.cpp, and the keyword methods
+// over them in devavaduderi/keyword_api.rb. The generated wrapper is checked in
+// (Devavaduderi_wrap.cxx, see CMakeLists.txt), so that the gem installs without SWIG.
 %module Devavaduderi
-
-// SWIG's run time reads each object's type tag with rb_iv_get(obj, "@__swigtype__") on every
-// method call, and rb_iv_get looks the name up in the symbol table each time: about a quarter of
-// a SendDjson call. The generated code gets a version that resolves that name once
-// (RubyCall.cpp).
-%begin %{
-#include <ruby.h>
-extern "C" VALUE outqarv_iv_get(VALUE obj, const char* name);
-#define rb_iv_get outqarv_iv_get
-%}
 
 %{
 #include <exception>
 #include <string>
 
 #include "FileTracer.h"
+#include "LoggerCache.h"
 #include "RubyCall.h"
 #include "SocketLogger.h"
 #include "SocketLoggerMethods.h"
@@ -63,18 +56,24 @@ static VALUE OutqarvStringArgumentError(VALUE value, const char* method, int arg
                       static_cast<long>(text.size()));
 }
 
-// Devavaduderi::SocketLogger itself, once the class exists.
-static VALUE outqarvLoggerClass = Qnil;
-
-// An object of exactly this class holds the logger in its data pointer, as SWIG's conversion
-// would find after checking the object's type tag; that check is a large part of a short call.
-// Anything else (a subclass, an empty object) takes the generated conversion and its errors.
-static EndpointLog::SocketLogger* OutqarvQuickLoggerOf(VALUE self, const char* method,
-                                                       const char* typeName) {
-    if (RB_TYPE_P(self, T_DATA) && RBASIC_CLASS(self) == outqarvLoggerClass && DATA_PTR(self)) {
-        return static_cast<EndpointLog::SocketLogger*>(DATA_PTR(self));
+// The receiver of every method: the logger the generated conversion found before, or that
+// conversion (whatever object layout the generator uses) with its errors.
+static EndpointLog::SocketLogger* OutqarvLoggerOf(VALUE self, const char* method,
+                                                  const char* typeName) {
+    EndpointLog::SocketLogger* logger = OutqarvRuby::CachedLoggerOf(self);
+    if (logger == 0) {
+        logger = OutqarvLoggerAs(self, method, typeName);
+        OutqarvRuby::CacheLogger(self, logger);
     }
-    return OutqarvLoggerAs(self, method, typeName);
+    return logger;
+}
+
+// Whether self owns a logger already, by the generated conversion: an object whose initialize
+// never ran or failed converts as previously deleted.
+static bool OutqarvHoldsLogger(VALUE self) {
+    void* logger = 0;
+    return SWIG_IsOK(SWIG_ConvertPtr(self, &logger, SWIGTYPE_p_EndpointLog__SocketLogger, 0)) &&
+           logger != 0;
 }
 
 // An object of the generated class that owns logger (its free function lets it go).
@@ -83,9 +82,8 @@ static VALUE OutqarvWrapLogger(EndpointLog::SocketLogger* logger) {
 }
 %}
 
-// The receiver of every method, by the quick path above.
 %typemap(in) EndpointLog::SocketLogger* self {
-    $1 = OutqarvQuickLoggerOf($input, "$symname", "$1_type");
+    $1 = OutqarvLoggerOf($input, "$symname", "$1_type");
 }
 
 // A text argument read in place: the view lives only as long as the call, which keeps the
@@ -129,7 +127,7 @@ static VALUE OutqarvWrapLogger(EndpointLog::SocketLogger* logger) {
 // The generated initialize would overwrite the pointer of a live object, orphaning its library
 // object with two threads and a socket; refuse before anything is built.
 %exception EndpointLog::SocketLogger::SocketLogger {
-    if (DATA_PTR(self)) {
+    if (OutqarvHoldsLogger(self)) {
         $cleanup
         rb_raise(rb_eRuntimeError, "already initialized");
     }
@@ -169,12 +167,14 @@ public:
 
 }  // namespace EndpointLog
 
-// After the generated class: the hand-written methods of SocketLogger and the Receipt class.
+// After the generated class: the hand-written methods of SocketLogger and the other classes,
+// then their keyword face in Ruby (devavaduderi/keyword_api.rb), through Kernel#require so that
+// RubyGems finds the file beside an installed extension.
 %init %{
-    outqarvLoggerClass = SwigClassSocketLogger.klass;
-    rb_gc_register_address(&outqarvLoggerClass);
+    OutqarvRuby::DefineLoggerCache();
     const OutqarvRuby::GeneratedConversions outqarvConversions = {
-        OutqarvQuickLoggerOf, OutqarvStringArgumentError, OutqarvWrapLogger};
+        OutqarvLoggerOf, OutqarvStringArgumentError, OutqarvWrapLogger};
     OutqarvRuby::DefineSocketLoggerMethods(mDevavaduderi, SwigClassSocketLogger.klass,
                                            outqarvConversions);
+    rb_funcall(rb_cObject, rb_intern("require"), 1, rb_str_new_cstr("devavaduderi/keyword_api"));
 %}

@@ -46,135 +46,84 @@ VALUE Allocate(VALUE klass) {
     return object;
 }
 
-// The keywords of initialize.
-enum Keyword { kSource, kSourceKey, kTimeKey, kTypes, kKeywords };
-const char* const kKeywordNames[kKeywords] = {"source", "source_key", "time_key", "types"};
-ID s_keywords[kKeywords];
-
-// The keys of `types:` and the table entry each sets.
-struct TypeKey {
-    const char* name;
-    std::string EventFormatter::TypeTable::*entry;
+// The type table's entries in the order of native_initialize's names (TYPE_KINDS in
+// keyword_api.rb).
+std::string EventFormatter::TypeTable::*const kTypeEntries[] = {
+    &EventFormatter::TypeTable::string,   &EventFormatter::TypeTable::integer,
+    &EventFormatter::TypeTable::floating, &EventFormatter::TypeTable::boolean,
+    &EventFormatter::TypeTable::nil,      &EventFormatter::TypeTable::array,
+    &EventFormatter::TypeTable::map,      &EventFormatter::TypeTable::ext,
 };
-const TypeKey kTypeKeys[] = {
-    {"string", &EventFormatter::TypeTable::string},
-    {"integer", &EventFormatter::TypeTable::integer},
-    {"float", &EventFormatter::TypeTable::floating},
-    {"boolean", &EventFormatter::TypeTable::boolean},
-    {"nil", &EventFormatter::TypeTable::nil},
-    {"array", &EventFormatter::TypeTable::array},
-    {"map", &EventFormatter::TypeTable::map},
-    {"ext", &EventFormatter::TypeTable::ext},
-};
-
-OUTQARV_LEFT_BY_RAISE void CheckString(VALUE value, const char* name) {
-    if (!RB_TYPE_P(value, T_STRING)) {
-        rb_raise(rb_eTypeError, "%s must be a String, got %" PRIsVALUE, name, rb_inspect(value));
-    }
-}
+constexpr long kTypeKinds = sizeof(kTypeEntries) / sizeof(kTypeEntries[0]);
 
 std::string StringOf(VALUE value) {
     return std::string(RSTRING_PTR(value), static_cast<size_t>(RSTRING_LEN(value)));
 }
 
-// The entry of kTypeKeys that key names, or null.
-const TypeKey* TypeKeyOf(VALUE key) {
-    const VALUE name = RB_SYMBOL_P(key) ? rb_sym2str(key) : key;
-    if (!RB_TYPE_P(name, T_STRING)) {
-        return nullptr;
-    }
-    for (const TypeKey& typeKey : kTypeKeys) {
-        if (static_cast<size_t>(RSTRING_LEN(name)) ==
-                std::char_traits<char>::length(typeKey.name) &&
-            std::char_traits<char>::compare(RSTRING_PTR(name), typeKey.name,
-                                            static_cast<size_t>(RSTRING_LEN(name))) == 0) {
-            return &typeKey;
-        }
-    }
-    return nullptr;
-}
-
-// Raises for a key that names no kind or a name that is not a String; no C++ object is alive.
-OUTQARV_LEFT_BY_RAISE int CheckType(VALUE key, VALUE value, VALUE) {
-    const TypeKey* typeKey = TypeKeyOf(key);
-    if (typeKey == nullptr) {
-        rb_raise(rb_eArgError,
-                 "unknown type kind %" PRIsVALUE
-                 " (known: string, integer, float, boolean, nil, array, map, ext)",
-                 rb_inspect(key));
-    }
-    CheckString(value, typeKey->name);
-    return ST_CONTINUE;
-}
-
-int PutType(VALUE key, VALUE value, VALUE arg) {
-    auto* table = reinterpret_cast<EventFormatter::TypeTable*>(arg);
-    table->*(TypeKeyOf(key)->entry) = StringOf(value);
-    return ST_CONTINUE;
-}
-
-bool Given(const VALUE* values, Keyword keyword) {
-    return values[keyword] != Qundef && !NIL_P(values[keyword]);
-}
-
-// Checks the keywords; raises before any C++ object exists.
-OUTQARV_LEFT_BY_RAISE void CheckKeywords(VALUE keywords, VALUE* values) {
-    if (!NIL_P(keywords)) {
-        rb_get_kwargs(keywords, s_keywords, 0, kKeywords, values);
-    }
-    if (Given(values, kSource) && Given(values, kSourceKey)) {
-        rb_raise(rb_eArgError, "give source: or source_key:, not both");
-    }
-    for (const Keyword keyword : {kSource, kSourceKey, kTimeKey}) {
-        if (Given(values, keyword)) {
-            CheckString(values[keyword], kKeywordNames[keyword]);
-        }
-    }
-    if (Given(values, kTypes)) {
-        Check_Type(values[kTypes], T_HASH);
-        rb_hash_foreach(values[kTypes], CheckType, Qnil);
+OUTQARV_LEFT_BY_RAISE void CheckStringOrNil(VALUE value) {
+    if (!NIL_P(value)) {
+        Check_Type(value, T_STRING);
     }
 }
 
-// The options of checked keywords; raises nothing but NoMemoryError's C++ form.
-EventFormatter::Options OptionsOf(const VALUE* values) {
+// The options of checked arguments; raises nothing but NoMemoryError's C++ form.
+EventFormatter::Options OptionsOf(VALUE source, VALUE sourceKey, VALUE timeKey, VALUE typeNames) {
     EventFormatter::Options options;
-    if (Given(values, kSource)) {
+    if (!NIL_P(source)) {
         options.sourceMode = EventFormatter::SourceMode::Fixed;
-        options.source = StringOf(values[kSource]);
-    } else if (Given(values, kSourceKey)) {
+        options.source = StringOf(source);
+    } else if (!NIL_P(sourceKey)) {
         options.sourceMode = EventFormatter::SourceMode::RecordKey;
-        options.source = StringOf(values[kSourceKey]);
+        options.source = StringOf(sourceKey);
     }
-    if (Given(values, kTimeKey)) {
-        options.timeKey = StringOf(values[kTimeKey]);
+    if (!NIL_P(timeKey)) {
+        options.timeKey = StringOf(timeKey);
     }
-    if (Given(values, kTypes)) {
-        rb_hash_foreach(values[kTypes], PutType, reinterpret_cast<VALUE>(&options.types));
+    for (long i = 0; i < kTypeKinds; ++i) {
+        const VALUE name = RARRAY_AREF(typeNames, i);
+        if (!NIL_P(name)) {
+            options.types.*kTypeEntries[i] = StringOf(name);
+        }
     }
     return options;
 }
 
-void MakeFormatter(FormatterHolder* holder, const VALUE* values, PendingRaise& pending) noexcept {
+void MakeFormatter(FormatterHolder* holder, VALUE source, VALUE sourceKey, VALUE timeKey,
+                   VALUE typeNames, PendingRaise& pending) noexcept {
     try {
-        holder->formatter = std::make_unique<EventFormatter>(OptionsOf(values));
+        holder->formatter =
+            std::make_unique<EventFormatter>(OptionsOf(source, sourceKey, timeKey, typeNames));
     } catch (...) {
         pending.error = ErrorOf(std::current_exception());
     }
 }
 
-// initialize(source: nil, source_key: nil, time_key: nil, types: {}): source names a fixed
-// source, source_key a record key whose value is the source; neither: the chunk's tag.
-OUTQARV_LEFT_BY_RAISE VALUE Initialize(int argc, VALUE* argv, VALUE self) {
-    const VALUE keywords = KeywordsOnly(argc, argv);
+// native_initialize(source, source_key, time_key, type_names): initialize's primitive, private;
+// keyword_api.rb checks the keywords. source names a fixed source, source_key a record key whose
+// value is the source (not both; neither: the chunk's tag); type_names holds a String or nil
+// (the default) per kind, in kTypeEntries' order.
+OUTQARV_LEFT_BY_RAISE VALUE NativeInitialize(VALUE self, VALUE source, VALUE sourceKey,
+                                             VALUE timeKey, VALUE typeNames) {
     auto* holder = static_cast<FormatterHolder*>(rb_check_typeddata(self, &kFormatterType));
     if (holder->formatter) {
         rb_raise(rb_eRuntimeError, "already initialized");
     }
-    VALUE values[kKeywords] = {Qundef, Qundef, Qundef, Qundef};
-    CheckKeywords(keywords, values);
+    CheckStringOrNil(source);
+    CheckStringOrNil(sourceKey);
+    CheckStringOrNil(timeKey);
+    if (!NIL_P(source) && !NIL_P(sourceKey)) {
+        rb_raise(rb_eArgError, "give source: or source_key:, not both");
+    }
+    Check_Type(typeNames, T_ARRAY);
+    if (RARRAY_LEN(typeNames) != kTypeKinds) {
+        rb_raise(rb_eArgError, "type_names: %ld names for %ld kinds", RARRAY_LEN(typeNames),
+                 kTypeKinds);
+    }
+    for (long i = 0; i < kTypeKinds; ++i) {
+        CheckStringOrNil(RARRAY_AREF(typeNames, i));
+    }
     PendingRaise pending;
-    MakeFormatter(holder, values, pending);
+    MakeFormatter(holder, source, sourceKey, timeKey, typeNames, pending);
     RaiseIfPending(pending);
     return self;
 }
@@ -210,13 +159,11 @@ FormatterRef FormatterOf(VALUE object) {
 }
 
 void DefineEventFormatterClass(VALUE module) {
-    for (int i = 0; i < kKeywords; ++i) {
-        s_keywords[i] = rb_intern(kKeywordNames[i]);
-    }
     s_formatterClass = rb_define_class_under(module, "EventFormatter", rb_cObject);
     rb_gc_register_address(&s_formatterClass);
     rb_define_alloc_func(s_formatterClass, Allocate);
-    rb_define_method(s_formatterClass, "initialize", RUBY_METHOD_FUNC(Initialize), -1);
+    rb_define_private_method(s_formatterClass, "native_initialize",
+                             RUBY_METHOD_FUNC(NativeInitialize), 4);
     rb_define_singleton_method(s_formatterClass, "clean_source", RUBY_METHOD_FUNC(CleanSource), 1);
 }
 

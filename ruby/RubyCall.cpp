@@ -2,7 +2,6 @@
 
 #include <ruby/thread.h>
 
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -224,12 +223,3 @@ OUTQARV_LEFT_BY_RAISE Clock::time_point DeadlineOf(VALUE timeout, unsigned int f
 }
 
 }  // namespace OutqarvRuby
-
-// The generated wrapper's rb_iv_get (see Devavaduderi.i): the type tag's name resolved once.
-extern "C" VALUE outqarv_iv_get(VALUE obj, const char* name) {
-    static const ID swigType = rb_intern("@__swigtype__");
-    if (std::strcmp(name, "@__swigtype__") == 0) {
-        return rb_ivar_get(obj, swigType);
-    }
-    return rb_iv_get(obj, name);
-}

@@ -28,22 +28,6 @@ using EndpointLog::SocketLogger;
 
 GeneratedConversions s_conversions;
 ID s_timeoutKeyword;
-ID s_closeMethod;
-
-// The keywords of SocketLogger.open, in the order of its signature.
-enum OpenKeyword {
-    kAckTimeout,
-    kResendInterval,
-    kConnectRetryTimeout,
-    kSendTimeout,
-    kMaxPendingBytes,
-    kReconnectMaxWait,
-    kOpenKeywords
-};
-const char* const kOpenKeywordNames[kOpenKeywords] = {
-    "ack_timeout",  "resend_interval",   "connect_retry_timeout",
-    "send_timeout", "max_pending_bytes", "reconnect_max_wait"};
-ID s_openKeywords[kOpenKeywords];
 
 SocketLogger* LoggerOf(VALUE self, const char* method) {
     return s_conversions.loggerOf(self, method, "EndpointLog::SocketLogger *");
@@ -376,78 +360,32 @@ OUTQARV_LEFT_BY_RAISE VALUE StatsMethod(int argc, VALUE*, VALUE self) {
 
 // --- open ---------------------------------------------------------------------------------
 
-// Seconds as milliseconds, at least 1 and at most UINT_MAX. Raises ArgumentError naming the
-// keyword for a value that is not a positive Integer or Float (zero too, unless allowed).
-OUTQARV_LEFT_BY_RAISE unsigned int MillisecondsOf(VALUE value, OpenKeyword keyword,
-                                                  bool zeroAllowed) {
-    const bool numeric = RB_INTEGER_TYPE_P(value) || RB_FLOAT_TYPE_P(value);
-    const double seconds = numeric ? NUM2DBL(value) : -1.0;
-    if (zeroAllowed && numeric && seconds == 0.0) {
-        return 0;
-    }
-    if (!(seconds > 0.0) || std::isinf(seconds)) {
-        rb_raise(rb_eArgError, "%s must be a positive Integer or Float (seconds), got %" PRIsVALUE,
-                 kOpenKeywordNames[keyword], rb_inspect(value));
-    }
-    const double ms = std::ceil(seconds * 1000.0);
-    return ms >= static_cast<double>(UINT_MAX) ? UINT_MAX : static_cast<unsigned int>(ms);
-}
-
-OUTQARV_LEFT_BY_RAISE EndpointLog::LoggerOptions OpenOptions(VALUE path, VALUE keywords) {
-    EndpointLog::LoggerOptions options;
-    options.socketFile = std::string(RSTRING_PTR(path), static_cast<size_t>(RSTRING_LEN(path)));
-    options.ackTimeoutMS = 30000;
-    options.resendIntervalMS = 5000;
-    options.connRetryTimeoutMS = 60000;
-    options.reconnectMaxWaitMS = 5000;
-    // The behaviours a collector needs; the specified constructor leaves them off.
-    options.resetBackoffAfterConnect = true;
-    options.resendOnlyStale = true;
-    options.failFastConnect = true;
-    options.backOffRefused = true;
-    VALUE values[kOpenKeywords];
-    for (VALUE& value : values) {
-        value = Qundef;
-    }
-    if (!NIL_P(keywords)) {
-        rb_get_kwargs(keywords, s_openKeywords, 0, kOpenKeywords, values);
-    }
-    const auto given = [&values](OpenKeyword keyword) {
-        return values[keyword] != Qundef && !NIL_P(values[keyword]);
-    };
-    if (given(kAckTimeout)) {
-        options.ackTimeoutMS = MillisecondsOf(values[kAckTimeout], kAckTimeout, true);
-    }
-    if (given(kResendInterval)) {
-        options.resendIntervalMS = MillisecondsOf(values[kResendInterval], kResendInterval, false);
-    }
-    if (given(kConnectRetryTimeout)) {
-        options.connRetryTimeoutMS =
-            MillisecondsOf(values[kConnectRetryTimeout], kConnectRetryTimeout, false);
-    }
-    if (given(kSendTimeout)) {
-        options.sendTimeoutMS = MillisecondsOf(values[kSendTimeout], kSendTimeout, false);
-    }
-    if (given(kReconnectMaxWait)) {
-        options.reconnectMaxWaitMS =
-            MillisecondsOf(values[kReconnectMaxWait], kReconnectMaxWait, false);
-    }
-    if (given(kMaxPendingBytes)) {
-        const VALUE bytes = values[kMaxPendingBytes];
-        if (!RB_INTEGER_TYPE_P(bytes) || rb_num2dbl(bytes) <= 0 ||
-            rb_num2dbl(bytes) >= 18446744073709551615.0) {
-            rb_raise(rb_eArgError, "max_pending_bytes must be a positive Integer, got %" PRIsVALUE,
-                     rb_inspect(bytes));
-        }
-        options.maxPendingBytes = NUM2ULL(bytes);
-    }
-    return options;
-}
+// open's figures, plain data: converting them may raise.
+struct OpenFigures {
+    unsigned int ackTimeoutMS;
+    unsigned int resendIntervalMS;
+    unsigned int connRetryTimeoutMS;
+    unsigned int sendTimeoutMS;
+    unsigned long long maxPendingBytes;
+    unsigned int reconnectMaxWaitMS;
+};
 
 // The logger made without raising: the options' errors (a bad path) are left in pending.
-SocketLogger* MakeLogger(const EndpointLog::LoggerOptions& options,
-                         PendingRaise& pending) noexcept {
+SocketLogger* MakeLogger(VALUE path, const OpenFigures& figures, PendingRaise& pending) noexcept {
     try {
+        EndpointLog::LoggerOptions options;
+        options.socketFile = std::string(ViewOf(path));
+        options.ackTimeoutMS = figures.ackTimeoutMS;
+        options.resendIntervalMS = figures.resendIntervalMS;
+        options.connRetryTimeoutMS = figures.connRetryTimeoutMS;
+        options.sendTimeoutMS = figures.sendTimeoutMS;
+        options.maxPendingBytes = figures.maxPendingBytes;
+        options.reconnectMaxWaitMS = figures.reconnectMaxWaitMS;
+        // The behaviours a collector needs; the specified constructor leaves them off.
+        options.resetBackoffAfterConnect = true;
+        options.resendOnlyStale = true;
+        options.failFastConnect = true;
+        options.backOffRefused = true;
         return std::make_unique<SocketLogger>(options).release();
     } catch (...) {
         pending.error = ErrorOf(std::current_exception());
@@ -455,32 +393,21 @@ SocketLogger* MakeLogger(const EndpointLog::LoggerOptions& options,
     return nullptr;
 }
 
-VALUE YieldLogger(VALUE logger) { return rb_yield(logger); }
-VALUE CloseLogger(VALUE logger) { return rb_funcall(logger, s_closeMethod, 0); }
-
-// SocketLogger.open(socket_file, ack_timeout: 30, resend_interval: 5,
-//                   connect_retry_timeout: 60, send_timeout: nil, max_pending_bytes: nil,
-//                   reconnect_max_wait: 5) -> logger, or the block's value
-OUTQARV_LEFT_BY_RAISE VALUE OpenMethod(int argc, VALUE* argv, VALUE) {
-    VALUE path = Qnil;
-    VALUE keywords = Qnil;
-    if (argc < 1) {
-        rb_error_arity(argc, 1, 1);  // no argument vector to scan
-    }
-    rb_scan_args(argc, argv, "1:", &path, &keywords);
+// SocketLogger.native_open(socket_file, ack_timeout_ms, resend_interval_ms,
+//     connect_retry_timeout_ms, send_timeout_ms, max_pending_bytes, reconnect_max_wait_ms):
+// open's primitive, private; keyword_api.rb checks the options (0: none where none is allowed).
+OUTQARV_LEFT_BY_RAISE VALUE NativeOpenMethod(VALUE, VALUE path, VALUE ackTimeoutMS,
+                                             VALUE resendIntervalMS, VALUE connRetryTimeoutMS,
+                                             VALUE sendTimeoutMS, VALUE maxPendingBytes,
+                                             VALUE reconnectMaxWaitMS) {
     CheckString(path, "open", 1);
+    const OpenFigures figures = {NUM2UINT(ackTimeoutMS),       NUM2UINT(resendIntervalMS),
+                                 NUM2UINT(connRetryTimeoutMS), NUM2UINT(sendTimeoutMS),
+                                 NUM2ULL(maxPendingBytes),     NUM2UINT(reconnectMaxWaitMS)};
     PendingRaise pending;
-    SocketLogger* made = nullptr;
-    {
-        const EndpointLog::LoggerOptions options = OpenOptions(path, keywords);
-        made = MakeLogger(options, pending);
-    }
+    SocketLogger* made = MakeLogger(path, figures, pending);
     RaiseIfPending(pending);
-    const VALUE logger = s_conversions.wrapLogger(made);
-    if (!rb_block_given_p()) {
-        return logger;
-    }
-    return rb_ensure(YieldLogger, logger, CloseLogger, logger);
+    return s_conversions.wrapLogger(made);
 }
 
 }  // namespace
@@ -489,11 +416,8 @@ void DefineSocketLoggerMethods(VALUE module, VALUE socketLoggerClass,
                                const GeneratedConversions& conversions) {
     s_conversions = conversions;
     s_timeoutKeyword = rb_intern("timeout");
-    s_closeMethod = rb_intern("close");
-    for (int i = 0; i < kOpenKeywords; ++i) {
-        s_openKeywords[i] = rb_intern(kOpenKeywordNames[i]);
-    }
-    rb_define_singleton_method(socketLoggerClass, "open", RUBY_METHOD_FUNC(OpenMethod), -1);
+    rb_define_private_method(rb_singleton_class(socketLoggerClass), "native_open",
+                             RUBY_METHOD_FUNC(NativeOpenMethod), 7);
     rb_define_method(socketLoggerClass, "send_djson", RUBY_METHOD_FUNC(SendDjsonMethod), -1);
     rb_define_method(socketLoggerClass, "send_batch", RUBY_METHOD_FUNC(SendBatchMethod), -1);
     rb_define_method(socketLoggerClass, "send_events", RUBY_METHOD_FUNC(SendEventsMethod), -1);

@@ -1,6 +1,7 @@
 // Hand-written Ruby methods of Devavaduderi::SocketLogger: the ones SWIG cannot generate because
 // they release the interpreter lock, can be interrupted, take keyword arguments or build Ruby
-// objects. The specified API stays generated (Devavaduderi.i).
+// objects, and open's primitive under devavaduderi/keyword_api.rb. The specified API stays
+// generated (Devavaduderi.i).
 #pragma once
 
 #include <ruby.h>
@@ -26,9 +27,9 @@ struct GeneratedConversions {
     VALUE (*wrapLogger)(EndpointLog::SocketLogger* logger);
 };
 
-/// Defines SocketLogger.open and SocketLogger#send_djson, #send_batch, #flush, #close, #closed?
-/// and #stats, and the Receipt class. Call once, from the extension's Init, after the class
-/// exists.
+/// Defines the private SocketLogger.native_open (open's primitive) and SocketLogger#send_djson,
+/// #send_batch, #send_events, #flush, #close, #closed? and #stats, and the Receipt and
+/// EventFormatter classes. Call once, from the extension's Init, after the class exists.
 void DefineSocketLoggerMethods(VALUE module, VALUE socketLoggerClass,
                                const GeneratedConversions& conversions);
 

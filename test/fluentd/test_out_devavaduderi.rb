@@ -61,12 +61,14 @@ class TestOutDevavaduderi < Test::Unit::TestCase
   # --- configuration ------------------------------------------------------------------------
 
   # [configuration lines, expected logger keywords, expected delayed_commit_timeout]
-  data("defaults" => ["", { ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60, reconnect_max_wait: 5 }, nil],
+  data("defaults" => ["", { ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60, send_timeout: nil,
+                            max_pending_bytes: nil, reconnect_max_wait: 5 }, nil],
        "units" => ["ack_timeout 2m\nresend_interval 0.5\nconnect_retry_timeout 3s\nsend_timeout 1.5\n" \
                    "max_pending_bytes 8m\nreconnect_max_wait 2",
                    { ack_timeout: 120, resend_interval: 0.5, connect_retry_timeout: 3, reconnect_max_wait: 2,
                      send_timeout: 1.5, max_pending_bytes: 8 * 1024 * 1024 }, nil],
        "no acknowledgements" => ["ack_timeout 0", { ack_timeout: 0, resend_interval: 5, connect_retry_timeout: 60,
+                                                    send_timeout: nil, max_pending_bytes: nil,
                                                     reconnect_max_wait: 5 }, nil],
        # The commit timeout covers the send (connect retry or send timeout), the ack timeout,
        # one resend pass and a margin.
@@ -123,11 +125,17 @@ class TestOutDevavaduderi < Test::Unit::TestCase
     "empty time_key" => ["socket_path SOCK\ntime_key \"\"", /time_key is empty/],
     "empty string_type" => ["socket_path SOCK\nstring_type \"\"", /string_type is empty/],
     "empty other_type" => ["socket_path SOCK\nother_type \"\"", /other_type is empty/],
-    "negative ack_timeout" => ["socket_path SOCK\nack_timeout -1", /ack_timeout must not be negative/],
-    "zero resend_interval" => ["socket_path SOCK\nresend_interval 0", /resend_interval must be positive/],
-    "zero connect_retry_timeout" => ["socket_path SOCK\nconnect_retry_timeout 0", /connect_retry_timeout must be positive/],
-    "zero send_timeout" => ["socket_path SOCK\nsend_timeout 0", /send_timeout must be positive/],
-    "zero max_pending_bytes" => ["socket_path SOCK\nmax_pending_bytes 0", /max_pending_bytes must be positive/],
+    # The logger's options: open's texts (SocketLogger.check_options).
+    "negative ack_timeout" => ["socket_path SOCK\nack_timeout -1",
+                               /ack_timeout must be a positive Integer or Float \(seconds\), got -1/],
+    "zero resend_interval" => ["socket_path SOCK\nresend_interval 0",
+                               /resend_interval must be a positive Integer or Float \(seconds\), got 0/],
+    "zero connect_retry_timeout" => ["socket_path SOCK\nconnect_retry_timeout 0",
+                                     /connect_retry_timeout must be a positive Integer or Float/],
+    "zero send_timeout" => ["socket_path SOCK\nsend_timeout 0", /send_timeout must be a positive Integer or Float/],
+    "zero reconnect_max_wait" => ["socket_path SOCK\nreconnect_max_wait 0",
+                                  /reconnect_max_wait must be a positive Integer or Float/],
+    "zero max_pending_bytes" => ["socket_path SOCK\nmax_pending_bytes 0", /max_pending_bytes must be a positive Integer, got 0/],
     "zero flush_timeout" => ["socket_path SOCK\nflush_timeout 0", /flush_timeout must be positive/],
     "no tag chunk key" => ["socket_path SOCK\n<buffer host>\n</buffer>", /add tag to the <buffer> chunk keys/],
     "source_key without a tag chunk key" => ["socket_path SOCK\nsource_key host\n<buffer host>\n</buffer>",

@@ -44,6 +44,7 @@ class TestOpen < Minitest::Test
     [{ max_pending_bytes: 100 }, [:refuses_larger_than, 100]],
     [{ reconnect_max_wait: 0.2 }, nil],
     [{ reconnect_max_wait: 2 }, nil],
+    [{ ack_timeout: 10**12, connect_retry_timeout: 1e300, reconnect_max_wait: 2**70 }, nil],
     [{ send_timeout: nil, ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60,
        max_pending_bytes: 1 << 20, reconnect_max_wait: 5 }, nil],
     [{}, nil]
@@ -109,19 +110,47 @@ class TestOpen < Minitest::Test
     end
   end
 
-  def test_bad_keywords_raise_argument_error_naming_the_keyword
-    rows = bad_duration_rows + [0, -1, 1.5, 10.0, "10", Float::NAN].map do |value|
+  def bad_keyword_rows
+    bad_duration_rows + [0, -1, 1.5, 10.0, "10", Float::NAN, 1 << 64].map do |value|
       [{ max_pending_bytes: value }, "max_pending_bytes must be a positive Integer, got #{value.inspect}"]
     end + [
       [{ bogus: 1 }, "unknown keyword: :bogus"],
       [{ timeout: 1 }, "unknown keyword: :timeout"],
       [{ ack_timeout: 1, bogus: 1, other: 2 }, "unknown keywords: :bogus, :other"],
+      # An unknown keyword is named before any value is looked at.
+      [{ ack_timeout: -1, bogus: 1 }, "unknown keyword: :bogus"],
       # The first bad one is named even when a good one comes before it.
-      [{ ack_timeout: 1, resend_interval: 0 }, "resend_interval must be a positive Integer or Float (seconds), got 0"]
+      [{ ack_timeout: 1, resend_interval: 0 }, "resend_interval must be a positive Integer or Float (seconds), got 0"],
+      [{ reconnect_max_wait: 0, ack_timeout: -1 }, "ack_timeout must be a positive Integer or Float (seconds), got -1"],
+      [{ max_pending_bytes: 0, reconnect_max_wait: 0 },
+       "reconnect_max_wait must be a positive Integer or Float (seconds), got 0"]
     ]
+  end
+
+  def test_bad_keywords_raise_argument_error_naming_the_keyword_from_open_and_check_options
     path = File.join(@dir, "agent.sock")
-    rows.each do |keywords, message|
+    bad_keyword_rows.each do |keywords, message|
       assert_raises_with(ArgumentError, message) { Logger.open(path, **keywords) }
+      assert_raises_with(ArgumentError, message) { Logger.check_options(**keywords) }
+    end
+  end
+
+  DEFAULTS = { ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60, send_timeout: nil,
+               max_pending_bytes: nil, reconnect_max_wait: 5 }.freeze
+
+  # What open would use: every keyword, the defaults filled in (nil as absent), the given values
+  # as they were given.
+  def test_check_options_returns_every_option_with_the_defaults_filled_in
+    rows = EFFECTS.map { |keywords, _| [keywords, DEFAULTS.merge(keywords)] } + [
+      [{ ack_timeout: nil, resend_interval: nil, connect_retry_timeout: nil, reconnect_max_wait: nil }, DEFAULTS],
+      [{ ack_timeout: 0.25, max_pending_bytes: (1 << 64) - 4096, send_timeout: 1e300 },
+       DEFAULTS.merge(ack_timeout: 0.25, max_pending_bytes: (1 << 64) - 4096, send_timeout: 1e300)]
+    ]
+    rows.each do |keywords, expected|
+      options = gc_stress { Logger.check_options(**keywords) }
+      assert_equal expected, options, keywords.inspect
+      expected.each { |key, value| assert_same value.class, options[key].class, "#{keywords}: #{key}" }
+      assert options.frozen?, keywords.inspect
     end
   end
 
@@ -192,6 +221,9 @@ class TestOpen < Minitest::Test
           else
             catch(:left) { Devavaduderi::SocketLogger.open(path, **options) { |l| body.(l); throw :left, "thrown" } }
           end
+        # A joined thread leaves /proc/self/task a moment after the join returns.
+        deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 2
+        sleep 0.01 while tasks > baseline[0] && Process.clock_gettime(Process::CLOCK_MONOTONIC) < deadline
         rows[kind] = { outcome: outcome, closed: logger.closed?, inside: inside,
                        tasks: tasks, fds: fds, dropped: logger.stats[:dropped] }
       end

@@ -177,28 +177,25 @@ module Fluent
 
       private
 
+      # The logger's options are checked where open checks them, with its texts.
       def check_logger_params
         raise Fluent::ConfigError, "socket_path is empty" if @socket_path.empty?
         if @socket_path.bytesize > MAX_SOCKET_PATH
           raise Fluent::ConfigError, "socket_path is longer than #{MAX_SOCKET_PATH} bytes: #{@socket_path}"
         end
-        raise Fluent::ConfigError, "ack_timeout must not be negative" if @ack_timeout.negative?
-        { resend_interval: @resend_interval, connect_retry_timeout: @connect_retry_timeout,
-          reconnect_max_wait: @reconnect_max_wait, flush_timeout: @flush_timeout }.each do |name, value|
-          raise Fluent::ConfigError, "#{name} must be positive" unless value.positive?
-        end
-        raise Fluent::ConfigError, "send_timeout must be positive" if @send_timeout && !@send_timeout.positive?
-        if @max_pending_bytes && !@max_pending_bytes.positive?
-          raise Fluent::ConfigError, "max_pending_bytes must be positive"
-        end
+        raise Fluent::ConfigError, "flush_timeout must be positive" unless @flush_timeout.positive?
+
+        @logger_options = Devavaduderi::SocketLogger.check_options(
+          ack_timeout: @ack_timeout, resend_interval: @resend_interval,
+          connect_retry_timeout: @connect_retry_timeout, send_timeout: @send_timeout,
+          max_pending_bytes: @max_pending_bytes&.to_i, reconnect_max_wait: @reconnect_max_wait
+        )
+      rescue ArgumentError => e
+        raise Fluent::ConfigError, "devavaduderi: #{e.message}"
       end
 
       def logger_options
-        options = { ack_timeout: @ack_timeout, resend_interval: @resend_interval,
-                    connect_retry_timeout: @connect_retry_timeout, reconnect_max_wait: @reconnect_max_wait }
-        options[:send_timeout] = @send_timeout if @send_timeout
-        options[:max_pending_bytes] = @max_pending_bytes.to_i if @max_pending_bytes
-        options
+        @logger_options
       end
 
       def make_formatter
