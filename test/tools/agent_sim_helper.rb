@@ -137,7 +137,11 @@ module AgentSimHelper
 
     # Records file rows as [tag, source, payload], with the escapes undone.
     def records
-      File.binread(@records_path).split("\n").map do |line|
+      data = File.binread(@records_path)
+      # Read while the simulator writes (or after it was killed), the file may end in half a
+      # line: only whole lines are records.
+      whole = data.rindex("\n")
+      (whole ? data[0..whole] : "").split("\n").map do |line|
         line.split("\t", -1).map { |f| AgentSimHelper.unescape(f) }
       end
     end
