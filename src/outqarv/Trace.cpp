@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 #include "ForkGeneration.h"
+#include "LogRoute.h"
+#include "LogSinkScope.h"
 
 namespace {
 
@@ -82,6 +84,12 @@ namespace EndpointLog {
 std::atomic<TraceLevel> Trace::s_minLevel{TraceLevel::Info};
 std::shared_ptr<ITracer> Trace::s_logger;
 std::atomic<bool> Trace::s_hasSink{false};
+std::atomic<uint64_t> Trace::s_routeGate{static_cast<uint64_t>(LogRoute::kNone)};
+
+bool Trace::RouteWants(TraceLevel level) {
+    const LogRoute* route = LogSinkScope::Current();
+    return route != nullptr && route->Wants(level);
+}
 
 namespace {
 
@@ -245,6 +253,13 @@ const std::string& LevelText(TraceLevel level, std::string& other) {
 }  // namespace
 
 void Trace::WriteLog(TraceLevel level, const std::string& msg, const char* file, int line) {
+    if (static_cast<int>(level) >= RouteFloor()) {
+        // The logger's sink takes the message alone: the host's logger adds its own time.
+        LogRoute* route = LogSinkScope::Current();
+        if (route != nullptr && route->Wants(level)) {
+            route->Post(level, msg);
+        }
+    }
     if (static_cast<int>(level) < static_cast<int>(GetMinLevel())) {
         return;
     }

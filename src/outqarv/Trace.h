@@ -78,13 +78,25 @@ class Trace {
     }
     static TraceLevel GetMinLevel() { return s_minLevel.load(std::memory_order_relaxed); }
 
-    /// True when a line at this level would reach a sink; nothing is composed otherwise.
+    /// True when a line at this level would reach a sink (the file, or the route of the logger
+    /// the calling thread works for); nothing is composed otherwise. While no route is attached
+    /// the second test is one load and a compare.
     static bool IsEnabled(TraceLevel level) {
-        return static_cast<int>(level) >= static_cast<int>(GetMinLevel()) &&
-               s_hasSink.load(std::memory_order_relaxed);
+        return (static_cast<int>(level) >= static_cast<int>(GetMinLevel()) &&
+                s_hasSink.load(std::memory_order_relaxed)) ||
+               (static_cast<int>(level) >= RouteFloor() && RouteWants(level));
     }
 
+    /// The lowest level that some attached LogRoute takes (LogRoute::kNone without one).
+    static int RouteFloor() {
+        return static_cast<int>(s_routeGate.load(std::memory_order_relaxed) & 0xff);
+    }
+    /// Whether the route of the calling thread's LogSinkScope takes a line at this level.
+    static bool RouteWants(TraceLevel level);
+
     static std::atomic<TraceLevel> s_minLevel;
+    /// The route floor in the low byte, above it a version that LogRoute bumps on every change.
+    static std::atomic<uint64_t> s_routeGate;
 
     /// A reusable stream for one trace statement of the calling thread. It composes into a
     /// per-thread string whose buffer is kept, so a statement allocates nothing once the thread
