@@ -48,6 +48,7 @@ constexpr int kLoggerSeverity[kLevels] = {0, 0, 1, 2, 3, 4};
 struct Batch {
     std::vector<LogQueue::Line> lines;
     size_t next = 0;
+    std::vector<uint64_t> goneRoutes;
 };
 
 Batch& TakenLines() {
@@ -95,11 +96,22 @@ void Deliver(const LogQueue::Line& line) {
     RB_GC_GUARD(call.text);
 }
 
-bool PopAllNoThrow(LogQueue& queue, std::vector<LogQueue::Line>& out) noexcept {
+bool PopAllNoThrow(LogQueue& queue, Batch& batch) noexcept {
     try {
-        return queue.PopAll(out) != 0;
+        // The gone routes first: their lines are all queued by then.
+        queue.TakeGoneRoutes(batch.goneRoutes);
+        return queue.PopAll(batch.lines) != 0;
     } catch (...) {
         return false;  // no memory for the batch: the lines wait for the next pass
+    }
+}
+
+// The sinks of loggers freed without a close, once their last lines are delivered.
+void ForgetGoneRoutes(Batch& batch) {
+    while (!batch.goneRoutes.empty()) {
+        const uint64_t id = batch.goneRoutes.back();
+        batch.goneRoutes.pop_back();
+        rb_hash_delete(s_sinks, ULL2NUM(id));
     }
 }
 
@@ -117,7 +129,9 @@ void DeliverQueued() {
         }
         batch.lines.clear();
         batch.next = 0;
-        if (!PopAllNoThrow(queue, batch.lines)) {
+        ForgetGoneRoutes(batch);
+        if (!PopAllNoThrow(queue, batch)) {
+            ForgetGoneRoutes(batch);
             return;
         }
     }

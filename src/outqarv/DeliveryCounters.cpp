@@ -62,7 +62,7 @@ void DeliveryCounters::FirstSendDone(LogItem& item) {
 void DeliveryCounters::Acked(LogItem& item) {
     m_countOut.fetch_add(1, std::memory_order_release);
     m_bytesOut.fetch_add(item.GetDataLength(), std::memory_order_release);
-    m_latency.Record(std::chrono::steady_clock::now() - item.GetTouchTime());
+    m_latency.Record(m_ackTime - item.GetTouchTime());
     if (!item.SettleBeforeFirstSend(LogItem::Account::kAckedEarly)) {
         m_acked.fetch_add(1, std::memory_order_relaxed);
         if (Receipt* receipt = item.GetReceipt()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,8 +58,11 @@ class DeliveryCounters {
     void FirstSendDone(LogItem& item);
     /// A pending item was settled by a success ack. It counts as acked now, or, while its first
     /// send is under way, once that send succeeds (a failed one makes it a send failure only).
-    /// Its age (since its Touch, where its first send began) goes into the latency histogram.
+    /// Its age (since its Touch, where its first send began) at the last AckTime goes into
+    /// the latency histogram.
     void Acked(LogItem& item);
+    /// The time of the acks that follow: one clock read for a chunk of them. Thread: reader.
+    void AckTime(std::chrono::steady_clock::time_point now) { m_ackTime = now; }
     /// An ack line carried a failure status.
     void AckFailed() { m_ackFailures.fetch_add(1, std::memory_order_relaxed); }
     /// Pending items were given up (ack timeout, Close); counted as dropped like Acked counts.
@@ -117,6 +121,7 @@ class DeliveryCounters {
     std::atomic<bool> m_connected{false};
     std::atomic<uint64_t> m_inFlightOut{0};
     AckLatency m_latency;
+    std::chrono::steady_clock::time_point m_ackTime;  // reader only
 };
 
 }  // namespace EndpointLog

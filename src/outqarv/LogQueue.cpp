@@ -73,6 +73,20 @@ size_t LogQueue::PopAll(std::vector<Line>& out) {
     return count;
 }
 
+void LogQueue::RouteGone(uint64_t routeId) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_goneRoutes.push_back(routeId);
+    } catch (...) {
+    }
+}
+
+void LogQueue::TakeGoneRoutes(std::vector<uint64_t>& out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    out.insert(out.end(), m_goneRoutes.begin(), m_goneRoutes.end());
+    m_goneRoutes.clear();
+}
+
 bool LogQueue::WaitForLines() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_waiting = true;

@@ -16,8 +16,8 @@ namespace EndpointLog {
 /// hands them to the host's loggers (a Ruby thread: the library's threads never call the host).
 /// A line that finds the queue full is refused, never waited for. One queue per process, made on
 /// first use and never destroyed: a library thread may post while the process exits.
-/// Thread: any. Locks: m_mutex, only to move one line in or a batch out; nothing waits, allocates
-/// or calls out while holding it.
+/// Thread: any. Locks: m_mutex, only to move one line in or a batch out; nothing waits or calls
+/// out while holding it, and a line's move allocates nothing.
 class LogQueue {
   public:
     /// One line for one logger's sink.
@@ -54,6 +54,14 @@ class LogQueue {
     /// handler. Locks: m_mutex briefly.
     void WakeConsumer();
 
+    /// A route that had a sink is gone: its id goes to the consumer after every line queued
+    /// for it, so that the host can forget its sink. Thread: any. Locks: m_mutex briefly. Never
+    /// throws (without memory the id is lost, and the host keeps the sink).
+    void RouteGone(uint64_t routeId) noexcept;
+    /// Moves the ids of gone routes to the end of out. Take them before the lines (PopAll): every
+    /// line of theirs is queued by then. Thread: the consumer.
+    void TakeGoneRoutes(std::vector<uint64_t>& out);
+
     /// Lines queued so far in this process. Thread: any. Locks: none.
     uint64_t Queued() const { return m_queued.load(std::memory_order_acquire); }
     /// Lines the consumer has finished with (handed over, or found without a sink).
@@ -68,11 +76,12 @@ class LogQueue {
   private:
     std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::vector<Line> m_ring;  // guarded by m_mutex; its slots keep their buffers
-    size_t m_head = 0;         // guarded by m_mutex: the oldest line
-    size_t m_size = 0;         // guarded by m_mutex
-    bool m_waiting = false;    // guarded by m_mutex: the consumer sleeps in WaitForLines
-    bool m_woken = false;      // guarded by m_mutex
+    std::vector<Line> m_ring;            // guarded by m_mutex; its slots keep their buffers
+    size_t m_head = 0;                   // guarded by m_mutex: the oldest line
+    size_t m_size = 0;                   // guarded by m_mutex
+    bool m_waiting = false;              // guarded by m_mutex: the consumer sleeps in WaitForLines
+    bool m_woken = false;                // guarded by m_mutex
+    std::vector<uint64_t> m_goneRoutes;  // guarded by m_mutex
     uint64_t m_generation = 0;
     std::atomic<uint64_t> m_queued{0};
     std::atomic<uint64_t> m_finished{0};

@@ -17,7 +17,8 @@ class LogRoute {
   public:
     /// Takes a process-unique id; detached.
     LogRoute();
-    /// Detaches (the trace stops composing lines for it).
+    /// Detaches (the trace stops composing lines for it) and, if it ever had a sink, tells the
+    /// queue's consumer that it is gone.
     ~LogRoute();
     LogRoute(const LogRoute&) = delete;
     LogRoute& operator=(const LogRoute&) = delete;
@@ -47,12 +48,9 @@ class LogRoute {
     static constexpr int kNone = static_cast<int>(TraceLevel::Fatal) + 1;
 
   private:
-    /// Moves the route's floor from `from` to `to` in the process-wide account that the trace
-    /// reads to tell whether any route could want a line.
-    static void MoveFloor(int from, int to);
-
     const uint64_t m_id;
     std::atomic<int> m_floor{kNone};
+    std::atomic<bool> m_everAttached{false};
     std::atomic<uint64_t> m_dropped{0};
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 
-namespace EndpointLog {
+#include "LogRoute.h"
 
-class LogRoute;
+namespace EndpointLog {
 
 /// Names the logger whose work the calling thread does for as long as the scope lives: trace
 /// lines written meanwhile also go to that logger's route. Set for their whole run on a logger's
@@ -10,8 +10,24 @@ class LogRoute;
 /// a null route means "no logger". Thread: the calling thread only. Locks: none.
 class LogSinkScope {
   public:
-    explicit LogSinkScope(LogRoute* route) : m_previous(s_current) { s_current = route; }
-    ~LogSinkScope() { s_current = m_previous; }
+    /// For a call into a logger: sets the scope only while the route is attached, so that a
+    /// call into a logger without a sink costs one load.
+    struct IfAttached {};
+
+    explicit LogSinkScope(LogRoute* route) : m_set(true), m_previous(s_current) {
+        s_current = route;
+    }
+    LogSinkScope(LogRoute& route, IfAttached) : m_set(route.IsAttached()) {
+        if (m_set) {
+            m_previous = s_current;
+            s_current = &route;
+        }
+    }
+    ~LogSinkScope() {
+        if (m_set) {
+            s_current = m_previous;
+        }
+    }
     LogSinkScope(const LogSinkScope&) = delete;
     LogSinkScope& operator=(const LogSinkScope&) = delete;
 
@@ -22,7 +38,8 @@ class LogSinkScope {
     // Constant-initialised and trivial: read without a thread-local wrapper call.
     static inline thread_local LogRoute* s_current = nullptr;
 
-    LogRoute* m_previous;
+    bool m_set;
+    LogRoute* m_previous = nullptr;
 };
 
 }  // namespace EndpointLog

@@ -47,7 +47,7 @@ SocketLogger::~SocketLogger() {
         LoggerParts::Abandon(std::move(m_parts));
         return;
     }
-    const LogSinkScope scope(m_route.get());
+    const LogSinkScope scope(*m_route, LogSinkScope::IfAttached{});
     try {
         ADD_SCOPE_TRACE(TraceLevel::Info);
         m_parts->Stop();
@@ -108,7 +108,7 @@ bool SocketLogger::SendDjson(const std::string& source, const std::string& schem
 
 bool SocketLogger::SendDjsonView(std::string_view source, std::string_view schemaAndData,
                                  CancellableWait& wait) {
-    const LogSinkScope scope(m_route.get());
+    const LogSinkScope scope(*m_route, LogSinkScope::IfAttached{});
     // The trace shows the call the host made, whichever of the two it was.
     ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "SendDjson");
     if (TrySendDjson(source, schemaAndData, wait)) {
@@ -123,7 +123,7 @@ bool SocketLogger::SendDjsonView(std::string_view source, std::string_view schem
 }
 
 bool SocketLogger::SendComposed(std::shared_ptr<LogItem> item, CancellableWait& wait) {
-    const LogSinkScope scope(m_route.get());
+    const LogSinkScope scope(*m_route, LogSinkScope::IfAttached{});
     ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "SendDjson");
     if (SendItemTraced(std::move(item), wait)) {
         return true;
@@ -306,7 +306,7 @@ std::shared_ptr<Receipt> SocketLogger::SendBatch(const std::vector<Record>& reco
 
 void SocketLogger::SendComposedBatch(std::vector<std::shared_ptr<LogItem>> items,
                                      CancellableWait& wait, std::shared_ptr<Receipt>& receipt) {
-    const LogSinkScope scope(m_route.get());
+    const LogSinkScope scope(*m_route, LogSinkScope::IfAttached{});
     ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "SendBatch");
     const uint64_t first = items.empty() ? 0 : items.front()->GetTagNumber();
     receipt = std::make_shared<Receipt>(first, m_options.ackTimeoutMS != 0);
@@ -479,7 +479,7 @@ uint64_t SocketLogger::Close(CancellableWait& wait) {
         m_closeState.store(kClosed, std::memory_order_release);
         return 0;  // the inherited parts are the parent's
     }
-    const LogSinkScope scope(m_route.get());
+    const LogSinkScope scope(*m_route, LogSinkScope::IfAttached{});
     PendingCache* cache = m_parts->Cache();
     std::exception_ptr interrupted;
     if (cache != nullptr) {
