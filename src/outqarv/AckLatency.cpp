@@ -4,18 +4,6 @@
 
 namespace EndpointLog {
 
-size_t AckLatency::BucketOf(uint64_t us) {
-    if (us < kSubBuckets) {
-        return static_cast<size_t>(us);
-    }
-    unsigned power = 63 - static_cast<unsigned>(__builtin_clzll(us));  // >= 3
-    if (power > kTopPower) {
-        return kBuckets - 1;
-    }
-    const uint64_t sub = (us >> (power - 3)) & (kSubBuckets - 1);
-    return kSubBuckets + (power - 3) * kSubBuckets + static_cast<size_t>(sub);
-}
-
 double AckLatency::MiddleOf(size_t bucket) {
     if (bucket < kSubBuckets) {
         return static_cast<double>(bucket) + 0.5;
