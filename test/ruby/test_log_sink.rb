@@ -152,10 +152,14 @@ class TestLogSink < Minitest::Test
     recorder = Recorder.new
     3.times do
       logger = open_logger(@path)
-      logger.log_to(recorder)
-      assert logger.send_djson("web", "1,[],[1]")
-      before = recorder.messages.size
-      assert_equal 1, logger.close(timeout: 0.1)
+      before = nil
+      # The drain thread's strings and calls under GC.stress (OUTQARV_GC_STRESS=1).
+      gc_stress do
+        logger.log_to(recorder)
+        assert logger.send_djson("web", "1,[],[1]")
+        before = recorder.messages.size
+        assert_equal 1, logger.close(timeout: 0.1)
+      end
       assert_equal before + 1, recorder.messages.size
       assert_equal "SocketLogger closed with 1 records unacknowledged.", recorder.messages.last
       sleep 0.05
