@@ -186,6 +186,34 @@ class TestLogSink < Minitest::Test
     figures("log queue full", sends: 3000, seconds: sent_in.round(3), log_lines_dropped: stats[:log_lines_dropped])
   end
 
+  # Fluentd's own plugin log (from the registry's gem, in a child interpreter of its own): no
+  # add, a method per level, and its own level filter on top of ours.
+  def test_fluentds_plugin_log_takes_the_lines_under_its_own_level_names
+    begin
+      gem "fluentd"
+    rescue Gem::LoadError
+      skip "the fluentd gem is not installed"
+    end
+    code = <<~RUBY
+      require "fluent/engine"
+      require "fluent/log"
+      require "serverengine"
+      require "stringio"
+      require "Devavaduderi"
+      io = StringIO.new
+      log = Fluent::PluginLogger.new(Fluent::Log.new(ServerEngine::DaemonLogger.new(io, log_level: "info")))
+      logger = Devavaduderi::SocketLogger.open(ARGV[0], connect_retry_timeout: 0.3)
+      logger.log_to(log, level: :trace)
+      logger.send_djson("web", "1,[],[1]")
+      logger.close
+      print io.string
+    RUBY
+    out = run_ruby(code, missing_socket)
+    assert_match(/\[error\]: Connect\(\) timeout after 300 ms\. Stop retrying\./, out)
+    assert_match(/\[info\]: Entering Run/, out)
+    refute_match(/\[(debug|trace)\]/, out, "Fluentd's info level filters the rest")
+  end
+
   def test_a_forked_childs_logger_delivers_its_own_lines_to_its_sink
     skip "no fork here" unless Process.respond_to?(:fork)
     io = StringIO.new
