@@ -49,10 +49,20 @@ struct Batch {
     std::vector<LogQueue::Line> lines;
     size_t next = 0;
     std::vector<uint64_t> goneRoutes;
+    uint64_t generation = 0;
 };
 
 Batch& TakenLines() {
     static Batch* batch = std::make_unique<Batch>().release();
+    const uint64_t generation = EndpointLog::ForkGeneration::Current();
+    if (batch->generation != generation) {
+        // A fork while the parent's drain thread was between two lines (a sink let the lock go):
+        // the rest are the parent's to deliver.
+        batch->lines.clear();
+        batch->next = 0;
+        batch->goneRoutes.clear();
+        batch->generation = generation;
+    }
     return *batch;
 }
 

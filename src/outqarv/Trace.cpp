@@ -84,6 +84,7 @@ namespace EndpointLog {
 std::atomic<TraceLevel> Trace::s_minLevel{TraceLevel::Info};
 std::shared_ptr<ITracer> Trace::s_logger;
 std::atomic<bool> Trace::s_hasSink{false};
+// Until the first update, the default level as the floor: low enough, the full test follows.
 std::atomic<uint64_t> Trace::s_gate{static_cast<uint64_t>(TraceLevel::Info) |
                                     (static_cast<uint64_t>(LogRoute::kNone) << 8)};
 
@@ -122,8 +123,7 @@ void Trace::UpdateGate() {
                 break;
             }
         }
-        // Without a sink the file takes nothing; before the first SetTracer, lines are still
-        // filtered by level first, as they always were.
+        // Without a sink the file takes nothing.
         const int fileFloor = s_hasSink.load(std::memory_order_acquire)
                                   ? static_cast<int>(GetMinLevel())
                                   : LogRoute::kNone;
