@@ -76,7 +76,7 @@ struct SinkCall {
     VALUE text;
 };
 
-VALUE CallSink(VALUE arg) {
+OUTQARV_LEFT_BY_RAISE VALUE CallSink(VALUE arg) {
     const auto* call = reinterpret_cast<const SinkCall*>(arg);
     const VALUE sink = RARRAY_AREF(call->entry, 0);
     const VALUE methods = RARRAY_AREF(call->entry, 1);
@@ -93,7 +93,7 @@ VALUE SinkRaised(VALUE, VALUE error) {
     return Qnil;
 }
 
-void Deliver(const LogQueue::Line& line) {
+OUTQARV_LEFT_BY_RAISE void Deliver(const LogQueue::Line& line) {
     const VALUE entry = rb_hash_lookup2(s_sinks, ULL2NUM(line.routeId), Qnil);
     const int level = static_cast<int>(line.level);
     if (NIL_P(entry) || level < 0 || level >= kLevels) {
@@ -127,7 +127,7 @@ void ForgetGoneRoutes(Batch& batch) {
 
 // Hands every queued line to its sink, oldest first, with the lock held. A kill may leave it
 // between two lines: the rest stay taken, and the next pass (or the exit hook) delivers them.
-void DeliverQueued() {
+OUTQARV_LEFT_BY_RAISE void DeliverQueued() {
     LogQueue& queue = LogQueue::ForThisProcess();
     Batch& batch = TakenLines();
     for (;;) {
@@ -163,7 +163,7 @@ void WakeDrain(void*) {
     }
 }
 
-VALUE DrainLoop(VALUE) {
+OUTQARV_LEFT_BY_RAISE VALUE DrainLoop(VALUE) {
     for (;;) {
         // Woken by a line, or by the interpreter (the thread's kill at exit), which then runs the
         // interrupt as the call returns.
@@ -207,7 +207,7 @@ void WaitFinished(PendingRaise& pending) noexcept {
 }
 
 // At exit, before the interpreter kills its threads: what is queued reaches its sinks.
-void AtExit(VALUE) {
+OUTQARV_LEFT_BY_RAISE void AtExit(VALUE) {
     if (DrainRunsHere()) {
         PendingRaise pending;
         WaitFinished(pending);
@@ -216,7 +216,7 @@ void AtExit(VALUE) {
     DeliverQueued();  // no drain thread in this process: this thread is the only consumer
 }
 
-TraceLevel LevelOf(VALUE options) {
+OUTQARV_LEFT_BY_RAISE TraceLevel LevelOf(VALUE options) {
     VALUE level = Qundef;
     if (!NIL_P(options)) {
         rb_get_kwargs(options, &s_levelKeyword, 0, 1, &level);
@@ -242,7 +242,7 @@ TraceLevel LevelOf(VALUE options) {
 
 // [sink, nil] for a sink with add(severity, message); [sink, [methods]] for one with a method
 // per level (Fluentd's plugin log), trace falling back to debug.
-VALUE EntryOf(VALUE sink) {
+OUTQARV_LEFT_BY_RAISE VALUE EntryOf(VALUE sink) {
     if (rb_respond_to(sink, s_add)) {
         return rb_ary_new_from_args(2, sink, Qnil);
     }
@@ -278,7 +278,7 @@ void InitLogDrain() {
     s_name = rb_intern("name=");
 }
 
-void EnsureLogDrain() {
+OUTQARV_LEFT_BY_RAISE void EnsureLogDrain() {
     if (DrainRunsHere()) {
         return;
     }

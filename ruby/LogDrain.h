@@ -19,7 +19,7 @@ void InitLogDrain();
 /// Starts the drain thread of this process unless it runs (the first use, and the first use in
 /// a forked child), and registers the exit hook that delivers what is queued then. Cheap when
 /// it runs. Thread: a Ruby thread holding the lock.
-void EnsureLogDrain();
+OUTQARV_LEFT_BY_RAISE void EnsureLogDrain();
 
 /// SocketLogger#log_to(sink, level: "warn"): waits (without the lock, bounded) until the lines
 /// queued for the route so far have reached its old sink, then attaches sink (or only detaches,

@@ -92,7 +92,7 @@ OUTQARV_LEFT_BY_RAISE VALUE TimeoutKeyword(VALUE options) {
 }
 
 // A forked child's first use of a logger with a sink starts the child's drain thread.
-void UseLogDrain(const SocketLogger* logger) {
+OUTQARV_LEFT_BY_RAISE void UseLogDrain(const SocketLogger* logger) {
     if (logger->Route().IsAttached()) {
         EnsureLogDrain();
     }
