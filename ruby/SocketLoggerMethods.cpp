@@ -14,6 +14,7 @@
 #include "EventBatch.h"
 #include "EventFormatter.h"
 #include "EventFormatterClass.h"
+#include "LogDrain.h"
 #include "LoggerReaper.h"
 #include "ReceiptClass.h"
 #include "RubyCall.h"
@@ -76,6 +77,13 @@ OUTQARV_LEFT_BY_RAISE VALUE TimeoutKeyword(VALUE options) {
     return timeout;
 }
 
+// A forked child's first use of a logger with a sink starts the child's drain thread.
+OUTQARV_LEFT_BY_RAISE void UseLogDrain(const SocketLogger* logger) {
+    if (logger->Route().IsAttached()) {
+        EnsureLogDrain();
+    }
+}
+
 // --- send_djson ---------------------------------------------------------------------------
 
 // Composes the record with the lock held (its one copy of the texts: the send reads no Ruby
@@ -123,6 +131,7 @@ OUTQARV_LEFT_BY_RAISE VALUE SendDjsonMethod(int argc, VALUE* argv, VALUE self) {
     CheckSource(source, "send_djson");
     CheckString(schemaAndData, "send_djson", 3);
     CheckOpen(logger);
+    UseLogDrain(logger);
     const Clock::time_point deadline =
         DeadlineOf(TimeoutKeyword(options), logger->Options().sendTimeoutMS, "timeout");
     bool sent = false;
@@ -196,6 +205,7 @@ OUTQARV_LEFT_BY_RAISE VALUE SendBatchMethod(int argc, VALUE* argv, VALUE self) {
     }
     CheckTexts(texts);
     CheckOpen(logger);
+    UseLogDrain(logger);
     const Clock::time_point deadline =
         DeadlineOf(TimeoutKeyword(options), logger->Options().sendTimeoutMS, "timeout");
     const VALUE receipt = NewReceiptObject();
@@ -258,6 +268,7 @@ OUTQARV_LEFT_BY_RAISE VALUE SendEventsMethod(int argc, VALUE* argv, VALUE self) 
     CheckString(tag, "send_events", 3);
     CheckString(chunk, "send_events", 4);
     CheckOpen(logger);
+    UseLogDrain(logger);
     const Clock::time_point deadline =
         DeadlineOf(TimeoutKeyword(options), logger->Options().sendTimeoutMS, "timeout");
     const VALUE receipt = NewReceiptObject();
@@ -301,7 +312,24 @@ OUTQARV_LEFT_BY_RAISE VALUE CloseMethod(int argc, VALUE* argv, VALUE self) {
         deadline, [logger, &gaveUp](CancellableWait& wait) { gaveUp = logger->Close(wait); },
         pending, true);
     RaiseIfPending(pending);
+    // Its lines, the close's own among them, reach its sink before close returns.
+    SettleLogRoute(logger->Route());
     return ULL2NUM(gaveUp);
+}
+
+// log_to(sink, level: "warn") -> self: the logger's diagnostic lines at level and above also go
+// to sink (nil: no longer anywhere but the trace file)
+OUTQARV_LEFT_BY_RAISE VALUE LogToMethod(int argc, VALUE* argv, VALUE self) {
+    VALUE sink = Qnil;
+    VALUE options = Qnil;
+    if (argc < 1) {
+        rb_error_arity(argc, 1, 1);  // no argument vector to scan
+    }
+    rb_scan_args(argc, argv, "1:", &sink, &options);
+    SocketLogger* logger = LoggerOf(self, "log_to");
+    CheckOpen(logger);
+    LogTo(logger->Route(), sink, options);
+    return self;
 }
 
 VALUE ClosedMethod(VALUE self) { return LoggerOf(self, "closed?")->IsClosed() ? Qtrue : Qfalse; }
@@ -355,6 +383,12 @@ OUTQARV_LEFT_BY_RAISE VALUE StatsMethod(int argc, VALUE*, VALUE self) {
     const size_t causeLength = LastErrorOf(logger, cause);
     rb_hash_aset(hash, ID2SYM(rb_intern("last_error")),
                  causeLength == 0 ? Qnil : rb_obj_freeze(rb_str_new(cause, causeLength)));
+    Put(hash, "in_flight", stats.inFlight);
+    rb_hash_aset(hash, ID2SYM(rb_intern("ack_latency_p50")),
+                 stats.ackLatencyP50 < 0 ? Qnil : DBL2NUM(stats.ackLatencyP50));
+    rb_hash_aset(hash, ID2SYM(rb_intern("ack_latency_p99")),
+                 stats.ackLatencyP99 < 0 ? Qnil : DBL2NUM(stats.ackLatencyP99));
+    Put(hash, "log_lines_dropped", stats.logLinesDropped);
     return rb_obj_freeze(hash);
 }
 
@@ -425,6 +459,8 @@ void DefineSocketLoggerMethods(VALUE module, VALUE socketLoggerClass,
     rb_define_method(socketLoggerClass, "close", RUBY_METHOD_FUNC(CloseMethod), -1);
     rb_define_method(socketLoggerClass, "closed?", RUBY_METHOD_FUNC(ClosedMethod), 0);
     rb_define_method(socketLoggerClass, "stats", RUBY_METHOD_FUNC(StatsMethod), -1);
+    rb_define_method(socketLoggerClass, "log_to", RUBY_METHOD_FUNC(LogToMethod), -1);
+    InitLogDrain();
     DefineReceiptClass(module);
     DefineEventFormatterClass(module);
 }

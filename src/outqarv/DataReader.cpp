@@ -1,5 +1,6 @@
 #include "DataReader.h"
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -123,6 +124,7 @@ void DataReader::SettleBatch() {
         return;
     }
     if (m_cache) {
+        m_counters->AckTime(std::chrono::steady_clock::now());
         // The counters are atomics, so counting under the cache's lock costs no other lock.
         m_absentTags.clear();
         m_cache->EraseReleasingLater(

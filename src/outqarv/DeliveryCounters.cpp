@@ -19,6 +19,7 @@ bool DeliveryCounters::TryCache(uint64_t bytes, uint64_t bound) {
         }
         if (m_bytesIn.compare_exchange_weak(in, in + bytes, std::memory_order_relaxed)) {
             m_countIn.fetch_add(1, std::memory_order_relaxed);
+            m_inFlightIn.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
     }
@@ -35,7 +36,14 @@ uint64_t DeliveryCounters::GetPending() const {
     return in >= out ? in - out : 0;
 }
 
+uint64_t DeliveryCounters::GetInFlight() const {
+    const uint64_t out = m_inFlightOut.load(std::memory_order_acquire);
+    const uint64_t in = m_inFlightIn.load(std::memory_order_relaxed);
+    return in >= out ? in - out : 0;
+}
+
 void DeliveryCounters::FirstSendDone(LogItem& item) {
+    m_inFlightOut.fetch_add(1, std::memory_order_release);
     const LogItem::Account before = item.FirstSendDone();
     Receipt* receipt = item.GetReceipt();
     if (before == LogItem::Account::kAckedEarly) {
@@ -54,6 +62,7 @@ void DeliveryCounters::FirstSendDone(LogItem& item) {
 void DeliveryCounters::Acked(LogItem& item) {
     m_countOut.fetch_add(1, std::memory_order_release);
     m_bytesOut.fetch_add(item.GetDataLength(), std::memory_order_release);
+    m_latency.Record(m_ackTime - item.GetTouchTime());
     if (!item.SettleBeforeFirstSend(LogItem::Account::kAckedEarly)) {
         m_acked.fetch_add(1, std::memory_order_relaxed);
         if (Receipt* receipt = item.GetReceipt()) {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "FailureCause.h"
+#include "AckLatency.h"
 #include "LogItem.h"
 
 namespace EndpointLog {
@@ -27,10 +29,12 @@ class DeliveryCounters {
     /// pointer. The item must be composed already, as every item is once it has been cached.
     static size_t BytesOf(const std::shared_ptr<LogItem>& item);
 
-    /// count records of `bytes` in all entered the cache.
+    /// count records of `bytes` in all entered the cache; their first send is under way until
+    /// FirstSendDone or FirstSendEnded.
     void Cached(uint64_t bytes, uint64_t count) {
         m_bytesIn.fetch_add(bytes, std::memory_order_relaxed);
         m_countIn.fetch_add(count, std::memory_order_relaxed);
+        m_inFlightIn.fetch_add(count, std::memory_order_relaxed);
     }
     /// Cached, unless the pending bytes would then exceed bound: false, counting nothing.
     bool TryCache(uint64_t bytes, uint64_t bound);
@@ -39,6 +43,11 @@ class DeliveryCounters {
     void Uncached(uint64_t bytes, uint64_t count) {
         m_countOut.fetch_add(count, std::memory_order_release);
         m_bytesOut.fetch_add(bytes, std::memory_order_release);
+    }
+    /// The first sends of count cached records failed or never began. Counted by records, not
+    /// by what left the cache: a resender may have dropped some of them meanwhile.
+    void FirstSendEnded(uint64_t count) {
+        m_inFlightOut.fetch_add(count, std::memory_order_release);
     }
     /// count first sends succeeded (with or without a cache).
     void FirstSent(uint64_t count) { m_sent.fetch_add(count, std::memory_order_relaxed); }
@@ -51,7 +60,11 @@ class DeliveryCounters {
     void FirstSendDone(LogItem& item);
     /// A pending item was settled by a success ack. It counts as acked now, or, while its first
     /// send is under way, once that send succeeds (a failed one makes it a send failure only).
+    /// Its age (since its Touch, where its first send began) at the last AckTime goes into
+    /// the latency histogram.
     void Acked(LogItem& item);
+    /// The time of the acks that follow: one clock read for a chunk of them. Thread: reader.
+    void AckTime(std::chrono::steady_clock::time_point now) { m_ackTime = now; }
     /// An ack line carried a failure status.
     void AckFailed() { m_ackFailures.fetch_add(1, std::memory_order_relaxed); }
     /// Pending items were given up (ack timeout, Close); counted as dropped like Acked counts.
@@ -85,8 +98,13 @@ class DeliveryCounters {
     /// The latest failure's text; empty when nothing failed.
     std::string GetLastError() const { return m_lastError.Get(); }
     uint64_t GetPendingBytes() const;
-    /// Records in the cache now, read without its lock.
+    /// Records in the cache now, read without its lock; those whose first send is under way
+    /// included.
     uint64_t GetPending() const;
+    /// Cached records whose first send has not returned yet.
+    uint64_t GetInFlight() const;
+    /// Success acks by latency.
+    const AckLatency& Latency() const { return m_latency; }
 
   private:
     // Bytes into the cache are counted by the sending threads, bytes out mostly by the reader:
@@ -98,6 +116,7 @@ class DeliveryCounters {
     std::atomic<uint64_t> m_sent{0};
     std::atomic<uint64_t> m_sendFailures{0};
     std::atomic<uint64_t> m_overflows{0};
+    std::atomic<uint64_t> m_inFlightIn{0};
     alignas(64) std::atomic<uint64_t> m_bytesOut{0};
     std::atomic<uint64_t> m_countOut{0};
     std::atomic<uint64_t> m_acked{0};
@@ -108,6 +127,9 @@ class DeliveryCounters {
     std::atomic<uint64_t> m_connects{0};
     std::atomic<bool> m_connected{false};
     FailureCause m_lastError;
+    std::atomic<uint64_t> m_inFlightOut{0};
+    AckLatency m_latency;
+    std::chrono::steady_clock::time_point m_ackTime;  // reader only
 };
 
 }  // namespace EndpointLog

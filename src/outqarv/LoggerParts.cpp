@@ -5,14 +5,16 @@
 
 #include "DataReader.h"
 #include "DataResender.h"
+#include "LogSinkScope.h"
 #include "SocketClient.h"
 #include "Trace.h"
 
 namespace EndpointLog {
 
-LoggerParts::LoggerParts(const LoggerOptions& options)
+LoggerParts::LoggerParts(const LoggerOptions& options, std::shared_ptr<LogRoute> route)
     : m_account(std::make_shared<DeliveryCounters>()),
-      m_client(std::make_shared<SocketClient>(options.socketFile, options.connRetryTimeoutMS)) {
+      m_client(std::make_shared<SocketClient>(options.socketFile, options.connRetryTimeoutMS)),
+      m_route(std::move(route)) {
     m_client->SetReconnectPolicy(options.resetBackoffAfterConnect, options.reconnectMaxWaitMS);
     m_client->SetFailFast(options.failFastConnect);
     m_client->ShareAccount(m_account);
@@ -65,12 +67,18 @@ void LoggerParts::StartWorkers() {
     // After a failed start this runs again: start only what is not running yet.
     if (!m_readerStarted) {
         DataReader* reader = m_reader.get();
-        m_workers.push_back(std::async(std::launch::async, [reader] { reader->Run(); }));
+        m_workers.push_back(std::async(std::launch::async, [reader, route = m_route] {
+            const LogSinkScope scope(route.get());
+            reader->Run();
+        }));
         m_readerStarted = true;
     }
     if (m_resender && !m_resenderStarted) {
         DataResender* resender = m_resender.get();
-        m_workers.push_back(std::async(std::launch::async, [resender] { resender->Run(); }));
+        m_workers.push_back(std::async(std::launch::async, [resender, route = m_route] {
+            const LogSinkScope scope(route.get());
+            resender->Run();
+        }));
         m_resenderStarted = true;
     }
     m_started.store(true, std::memory_order_release);

@@ -15,6 +15,7 @@ namespace EndpointLog {
 class SocketClient;
 class DataReader;
 class DataResender;
+class LogRoute;
 
 /// One process's set of a logger's working parts: the client, the pending cache (with
 /// acknowledgements), the reader, the resender (with acknowledgements), their two worker threads
@@ -25,7 +26,8 @@ class DataResender;
 class LoggerParts {
   public:
     /// Throws std::invalid_argument for bad options, as the client and the resender check them.
-    explicit LoggerParts(const LoggerOptions& options);
+    /// The workers trace through route (may be null: the trace file only).
+    explicit LoggerParts(const LoggerOptions& options, std::shared_ptr<LogRoute> route = nullptr);
     /// Stops and joins (Stop); never throws.
     ~LoggerParts();
     LoggerParts(const LoggerParts&) = delete;
@@ -68,6 +70,7 @@ class LoggerParts {
     std::shared_ptr<PendingCache> m_cache;
     std::unique_ptr<DataReader> m_reader;
     std::unique_ptr<DataResender> m_resender;
+    std::shared_ptr<LogRoute> m_route;
     std::vector<std::future<void>> m_workers;
     std::mutex m_startMutex;
     std::atomic<bool> m_started{false};

@@ -12,6 +12,7 @@
 #include "DjsonLogItem.h"
 #include "FailureCause.h"
 #include "ForkGeneration.h"
+#include "LogSinkScope.h"
 #include "LoggerParts.h"
 #include "SocketClient.h"
 #include "SocketException.h"
@@ -35,7 +36,8 @@ SocketLogger::SocketLogger(const std::string& socketFile, unsigned int ackTimeou
 
 SocketLogger::SocketLogger(const LoggerOptions& options)
     : m_options(options),
-      m_parts(std::make_unique<LoggerParts>(m_options)),
+      m_route(std::make_shared<LogRoute>()),
+      m_parts(std::make_unique<LoggerParts>(m_options, m_route)),
       m_partsGeneration(ForkGeneration::Current()),
       m_claimedGeneration(m_partsGeneration.load()) {}
 
@@ -46,6 +48,7 @@ SocketLogger::~SocketLogger() {
         LoggerParts::Abandon(std::move(m_parts));
         return;
     }
+    const LogSinkScope scope(*m_route, LogSinkScope::IfAttached{});
     try {
         ADD_SCOPE_TRACE(TraceLevel::Info);
         m_parts->Stop();
@@ -75,7 +78,7 @@ void SocketLogger::AdoptAfterFork(uint64_t generation) {
         if (claimed != generation &&
             m_claimedGeneration.compare_exchange_strong(claimed, generation)) {
             try {
-                auto fresh = std::make_unique<LoggerParts>(m_options);
+                auto fresh = std::make_unique<LoggerParts>(m_options, m_route);
                 LoggerParts::Abandon(std::exchange(m_parts, std::move(fresh)));
             } catch (...) {
                 m_claimedGeneration.store(claimed);  // the next call tries again
@@ -106,6 +109,7 @@ bool SocketLogger::SendDjson(const std::string& source, const std::string& schem
 
 bool SocketLogger::SendDjsonView(std::string_view source, std::string_view schemaAndData,
                                  CancellableWait& wait) {
+    const LogSinkScope scope(*m_route, LogSinkScope::IfAttached{});
     // The trace shows the call the host made, whichever of the two it was.
     ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "SendDjson");
     if (TrySendDjson(source, schemaAndData, wait)) {
@@ -120,6 +124,7 @@ bool SocketLogger::SendDjsonView(std::string_view source, std::string_view schem
 }
 
 bool SocketLogger::SendComposed(std::shared_ptr<LogItem> item, CancellableWait& wait) {
+    const LogSinkScope scope(*m_route, LogSinkScope::IfAttached{});
     ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "SendDjson");
     if (SendItemTraced(std::move(item), wait)) {
         return true;
@@ -240,6 +245,7 @@ void SocketLogger::SendData(std::shared_ptr<LogItem> item, CancellableWait& wait
         const std::vector<std::shared_ptr<LogItem>> erased = parts.Cache()->Extract({tag});
         const size_t nErased = erased.size();
         account.Uncached(nErased != 0 ? DeliveryCounters::BytesOf(erased.front()) : 0, nErased);
+        account.FirstSendEnded(1);
         ADD_TRACE(TraceLevel::Trace,
                   "Send() failed on msgid='" << tag << "'; Try to erase. nErased=" << nErased);
         throw;
@@ -288,6 +294,7 @@ void SocketLogger::CacheItem(LoggerParts& parts, const std::string& tag,
         replaced = parts.Cache()->Add(tag, std::move(item));
     } catch (...) {
         account.Uncached(bytes, 1);
+        account.FirstSendEnded(1);
         throw;
     }
     if (replaced) {
@@ -322,6 +329,7 @@ std::shared_ptr<Receipt> SocketLogger::SendBatch(const std::vector<Record>& reco
 
 void SocketLogger::SendComposedBatch(std::vector<std::shared_ptr<LogItem>> items,
                                      CancellableWait& wait, std::shared_ptr<Receipt>& receipt) {
+    const LogSinkScope scope(*m_route, LogSinkScope::IfAttached{});
     ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "SendBatch");
     const uint64_t first = items.empty() ? 0 : items.front()->GetTagNumber();
     receipt = std::make_shared<Receipt>(first, m_options.ackTimeoutMS != 0);
@@ -451,6 +459,7 @@ void SocketLogger::SettleBatch(LoggerParts& parts,
                 ++count;
             }
             account.Uncached(bytes, count);
+            account.FirstSendEnded(tags.size() - written);
         }
         // Records never cached (the room wait ended) were never counted in.
     }
@@ -505,6 +514,7 @@ uint64_t SocketLogger::Close(CancellableWait& wait) {
         m_closeState.store(kClosed, std::memory_order_release);
         return 0;  // the inherited parts are the parent's
     }
+    const LogSinkScope scope(*m_route, LogSinkScope::IfAttached{});
     PendingCache* cache = m_parts->Cache();
     std::exception_ptr interrupted;
     if (cache != nullptr) {
@@ -598,6 +608,12 @@ SocketLogger::Stats SocketLogger::GetStats() const {
     stats.overflows = account.GetOverflows();
     stats.connects = account.GetConnects();
     stats.connected = account.IsConnected();
+    // Records in flight are in the cache too; counted apart, they are no part of pending.
+    stats.inFlight = account.GetInFlight();
+    stats.pending = stats.pending > stats.inFlight ? stats.pending - stats.inFlight : 0;
+    stats.ackLatencyP50 = account.Latency().Percentile(0.50);
+    stats.ackLatencyP99 = account.Latency().Percentile(0.99);
+    stats.logLinesDropped = m_route->Dropped();
     return stats;
 }
 

@@ -13,6 +13,7 @@
 
 #include "CancellableWait.h"
 #include "LogItem.h"
+#include "LogRoute.h"
 #include "LoggerOptions.h"
 #include "Receipt.h"
 
@@ -53,6 +54,10 @@ class SocketLogger {
         uint64_t connects = 0;      // connections opened
         bool connected = false;     // a connection is open now
         uint64_t overflows = 0;     // sends refused because the pending bytes bound was reached
+        uint64_t inFlight = 0;      // cached records whose first send is under way (not pending)
+        double ackLatencyP50 = -1;  // seconds from a record's Touch to its success ack; < 0: none
+        double ackLatencyP99 = -1;
+        uint64_t logLinesDropped = 0;  // diagnostic lines for the route the full queue refused
     };
 
     /// One record of a batch: views that must stay valid for the call.
@@ -134,6 +139,9 @@ class SocketLogger {
     /// timeout), "" while nothing failed. Thread: any. Locks: the cause's own leaf lock only.
     std::string GetLastError() const;
     const LoggerOptions& Options() const { return m_options; }
+    /// Where this logger's diagnostic lines go besides the trace file: those written by its
+    /// worker threads and by host threads during a call into it. Thread: any.
+    LogRoute& Route() const { return *m_route; }
 
     /// Starts the workers on first use, caches (with acks) and sends the item, waiting through
     /// `wait`. Throws on failure, after taking the item back out of the cache.
@@ -185,6 +193,8 @@ class SocketLogger {
     uint64_t GiveUpPending();
 
     const LoggerOptions m_options;
+    // Before the parts: their threads post through it until they are joined.
+    const std::shared_ptr<LogRoute> m_route;
     std::unique_ptr<LoggerParts> m_parts;
     // The fork generation whose process owns the parts, and the one whose adoption has begun.
     std::atomic<uint64_t> m_partsGeneration;

@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 #include "ForkGeneration.h"
+#include "LogRoute.h"
+#include "LogSinkScope.h"
 
 namespace {
 
@@ -82,6 +84,63 @@ namespace EndpointLog {
 std::atomic<TraceLevel> Trace::s_minLevel{TraceLevel::Info};
 std::shared_ptr<ITracer> Trace::s_logger;
 std::atomic<bool> Trace::s_hasSink{false};
+// Until the first update, the default level as the floor: low enough, the full test follows.
+std::atomic<uint64_t> Trace::s_gate{static_cast<uint64_t>(TraceLevel::Info) |
+                                    (static_cast<uint64_t>(LogRoute::kNone) << 8)};
+
+namespace {
+
+// Attached routes per level.
+std::atomic<int> s_routesAt[LogRoute::kNone];
+
+}  // namespace
+
+void Trace::SetMinLevel(TraceLevel level) {
+    s_minLevel.store(level, std::memory_order_relaxed);
+    UpdateGate();
+}
+
+void Trace::MoveRouteLevel(int from, int to) {
+    if (from == to) {
+        return;
+    }
+    if (from >= 0 && from < LogRoute::kNone) {
+        s_routesAt[from].fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (to >= 0 && to < LogRoute::kNone) {
+        s_routesAt[to].fetch_add(1, std::memory_order_acq_rel);
+    }
+    UpdateGate();
+}
+
+void Trace::UpdateGate() {
+    uint64_t gate = s_gate.load(std::memory_order_acquire);
+    for (;;) {
+        int routeFloor = LogRoute::kNone;
+        for (int level = 0; level < LogRoute::kNone; ++level) {
+            if (s_routesAt[level].load(std::memory_order_acquire) > 0) {
+                routeFloor = level;
+                break;
+            }
+        }
+        // Without a sink the file takes nothing.
+        const int fileFloor = s_hasSink.load(std::memory_order_acquire)
+                                  ? static_cast<int>(GetMinLevel())
+                                  : LogRoute::kNone;
+        const int anyFloor = fileFloor < routeFloor ? fileFloor : routeFloor;
+        const uint64_t next = (((gate >> 16) + 1) << 16) |
+                              (static_cast<uint64_t>(routeFloor) << 8) |
+                              static_cast<uint64_t>(anyFloor);
+        if (s_gate.compare_exchange_weak(gate, next, std::memory_order_acq_rel)) {
+            return;
+        }
+    }
+}
+
+bool Trace::RouteWants(TraceLevel level) {
+    const LogRoute* route = LogSinkScope::Current();
+    return route != nullptr && route->Wants(level);
+}
 
 namespace {
 
@@ -245,6 +304,13 @@ const std::string& LevelText(TraceLevel level, std::string& other) {
 }  // namespace
 
 void Trace::WriteLog(TraceLevel level, const std::string& msg, const char* file, int line) {
+    if (static_cast<int>(level) >= RouteFloor()) {
+        // The logger's sink takes the message alone: the host's logger adds its own time.
+        LogRoute* route = LogSinkScope::Current();
+        if (route != nullptr && route->Wants(level)) {
+            route->Post(level, msg);
+        }
+    }
     if (static_cast<int>(level) < static_cast<int>(GetMinLevel())) {
         return;
     }
@@ -329,7 +395,8 @@ void Trace::SetTracer(ITracer* tracer) {
     }
     // The old sink, if no writer holds it, is destroyed here, outside the lock.
     next.reset();
-    s_hasSink.store(true, std::memory_order_relaxed);
+    s_hasSink.store(true, std::memory_order_release);
+    UpdateGate();
 }
 
 const std::unordered_map<TraceLevel, std::string, EnumClassHash>& Trace::GetLevelStrTable() {

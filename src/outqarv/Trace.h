@@ -73,16 +73,31 @@ class Trace {
     static const std::unordered_map<TraceLevel, std::string, EnumClassHash>& GetLevelStrTable();
     static const std::unordered_map<std::string, TraceLevel>& GetStr2LevelTable();
 
-    static void SetMinLevel(TraceLevel level) {
-        s_minLevel.store(level, std::memory_order_relaxed);
-    }
+    /// Sets the file's minimum level. Thread: any.
+    static void SetMinLevel(TraceLevel level);
     static TraceLevel GetMinLevel() { return s_minLevel.load(std::memory_order_relaxed); }
 
-    /// True when a line at this level would reach a sink; nothing is composed otherwise.
+    /// True when a line at this level would reach a sink (the file, or the route of the logger
+    /// the calling thread works for); nothing is composed otherwise. A line below every sink's
+    /// level costs one load and a compare.
     static bool IsEnabled(TraceLevel level) {
-        return static_cast<int>(level) >= static_cast<int>(GetMinLevel()) &&
-               s_hasSink.load(std::memory_order_relaxed);
+        const uint64_t gate = s_gate.load(std::memory_order_relaxed);
+        if (static_cast<int>(level) < static_cast<int>(gate & 0xff)) {
+            return false;
+        }
+        return (static_cast<int>(level) >= static_cast<int>(GetMinLevel()) &&
+                s_hasSink.load(std::memory_order_relaxed)) ||
+               (static_cast<int>(level) >= RouteFloor() && RouteWants(level));
     }
+
+    /// The lowest level that some attached LogRoute takes (LogRoute::kNone without one).
+    static int RouteFloor() {
+        return static_cast<int>((s_gate.load(std::memory_order_relaxed) >> 8) & 0xff);
+    }
+    /// Whether the route of the calling thread's LogSinkScope takes a line at this level.
+    static bool RouteWants(TraceLevel level);
+    /// A route's level moved from `from` to `to` (LogRoute::kNone: detached). Thread: any.
+    static void MoveRouteLevel(int from, int to);
 
     static std::atomic<TraceLevel> s_minLevel;
 
@@ -110,6 +125,13 @@ class Trace {
   private:
     static std::shared_ptr<ITracer> s_logger;  // read and replaced under a lock of Trace.cpp
     static std::atomic<bool> s_hasSink;
+    /// The lowest level any sink takes (bits 0-7), the route floor (bits 8-15), and above them
+    /// a version raised on every change, so that a recount that read the levels before another
+    /// thread's change cannot store over that thread's own recount.
+    static std::atomic<uint64_t> s_gate;
+
+    /// Recomputes s_gate from the file's level, its sink and the attached routes.
+    static void UpdateGate();
 
     void WriteScopeLine(const char* prefix) const;
     /// The "Leaving" line; never throws.

@@ -113,9 +113,9 @@ class TestCloseFlush < Minitest::Test
       end
     end
     threads = [waiter.call(:send_in_poll) { logger.send_djson("big", BIG) }]
-    wait_until(10, "the big record in flight") { logger.stats[:pending] == 1 }
+    wait_until(10, "the big record in flight") { logger.stats[:in_flight] == 1 }
     threads << waiter.call(:send_behind_the_lock) { logger.send_djson("small", SCHEMA) }
-    wait_until(10, "the small record cached") { logger.stats[:pending] == 2 }
+    wait_until(10, "the small record cached") { logger.stats[:in_flight] == 2 }
     threads << waiter.call(:send_waiting_for_room) { logger.send_djson("room", "1,[],[\"#{'r' * 300}\"]") }
     threads << waiter.call(:flush) { logger.flush }
     sleep 0.3
