@@ -17,21 +17,24 @@ module Devavaduderi
 
     class << self
       # open(socket_file, ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60,
-      #      send_timeout: nil, max_pending_bytes: nil, reconnect_max_wait: 5) -> logger, or the
-      # block's value (the logger is closed when the block ends, however it ends).
-      def open(socket_file, **options)
+      #      send_timeout: nil, max_pending_bytes: nil, reconnect_max_wait: 5, logger: nil,
+      #      log_level: "warn") -> socket logger, or the block's value (the socket logger is closed
+      # when the block ends, however it ends). logger: receives the socket logger's diagnostic
+      # lines from log_level up (log_to).
+      def open(socket_file, logger: nil, log_level: "warn", **options)
         checked = check_options(**options)
-        logger = native_open(socket_file, milliseconds(checked[:ack_timeout]),
+        opened = native_open(socket_file, milliseconds(checked[:ack_timeout]),
                              milliseconds(checked[:resend_interval]),
                              milliseconds(checked[:connect_retry_timeout]),
                              milliseconds(checked[:send_timeout]), checked[:max_pending_bytes] || 0,
                              milliseconds(checked[:reconnect_max_wait]))
-        return logger unless block_given?
+        attach_sink(opened, logger, log_level)
+        return opened unless block_given?
 
         begin
-          yield logger
+          yield opened
         ensure
-          logger.close
+          opened.close
         end
       end
 
@@ -49,6 +52,14 @@ module Devavaduderi
       end
 
       private
+
+      # A sink log_to refuses (or a bad level) leaves no open socket logger behind.
+      def attach_sink(opened, sink, level)
+        opened.log_to(sink, level: level) unless sink.nil?
+      rescue StandardError
+        opened.close
+        raise
+      end
 
       # Only ack_timeout takes 0 (no acknowledgements).
       def check_seconds(name, value)

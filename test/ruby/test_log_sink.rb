@@ -118,6 +118,23 @@ class TestLogSink < Minitest::Test
     assert_raises(IOError) { logger.log_to(Recorder.new) }
   end
 
+  # open's logger: and log_level: are log_to's; a sink it refuses leaves no logger open.
+  def test_open_takes_the_sink_and_its_level_and_refuses_a_bad_one_before_anything_runs
+    sink = Recorder.new
+    logger = open_logger(missing_socket, connect_retry_timeout: 0.3, logger: sink, log_level: :error)
+    refute logger.send_djson("web", "1,[],[]")
+    logger.close
+    assert(sink.messages.any? { |m| m.start_with?("Connect() timeout after 300 ms") }, sink.messages.inspect)
+    assert_empty sink.severities_of("send failed"), "warn lines stay below an error-level sink"
+    threads = Thread.list.size
+    [[{ logger: Object.new }, /responds neither to add/], [{ logger: sink, log_level: "loud" }, /level must be one of/]]
+      .each do |keywords, text|
+      error = assert_raises(ArgumentError) { Devavaduderi::SocketLogger.open(missing_socket, **keywords) }
+      assert_match text, error.message
+    end
+    assert_operator Thread.list.size, :<=, threads, "a refused sink leaves no logger running"
+  end
+
   def test_two_loggers_lines_go_to_their_own_sinks_and_the_trace_file_takes_both
     with_tmpdir do |dir|
       trace = File.join(dir, "trace.log")
