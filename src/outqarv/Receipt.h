@@ -47,6 +47,9 @@ class Receipt {
     /// A written record was acknowledged, or given up.
     void AckedOne() { m_acked.fetch_add(1, std::memory_order_acq_rel); }
     void DroppedOne() { m_dropped.fetch_add(1, std::memory_order_acq_rel); }
+    /// count written records were acknowledged, or given up, at once.
+    void AckedSome(uint64_t count) { m_acked.fetch_add(count, std::memory_order_acq_rel); }
+    void DroppedSome(uint64_t count) { m_dropped.fetch_add(count, std::memory_order_acq_rel); }
 
   private:
     const uint64_t m_firstTag;
