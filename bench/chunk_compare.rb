@@ -1,13 +1,14 @@
 # frozen_string_literal: true
 
 # Side by side, per Fluentd chunk: the chunk-level limit anchor (chunk_limit anchor), the
-# library's batch path from C++ (chunk_limit lib: EventFormatter + SocketLogger::SendBatch) and
-# the extension's send_events through Ruby (chunk_events.rb), on 1, 2 and 4 sender threads. Each
+# library's batch path from C++ (chunk_limit lib: EventFormatter + SocketLogger::SendBatch),
+# the extension's send_events through Ruby (chunk_events.rb) and, on request, the batch ledger
+# alone (ledger_cpp: EventFormatter + BatchLedger + LedgerIndex), on 1, 2 and 4 sender threads. Each
 # run is a process of its own against a fresh agent_sim; the order of the contenders rotates from
 # round to round. A run counts only if every event was acknowledged and the simulator saw each
 # tag exactly once. Prints medians, and the medians of the ratios within each round.
 #   ruby bench/chunk_compare.rb [--build build-perf] [--rounds 5] [--chunks 50] [--threads 1,2,4]
-#                               [--contenders anchor,lib_cpp,send_events] [--json FILE]
+#                               [--contenders anchor,lib_cpp,send_events,ledger_cpp] [--json FILE]
 require "json"
 require "optparse"
 require "timeout"
@@ -49,6 +50,7 @@ def run_one(kind, threads, chunks, dir, chunk_file)
   cmd = case kind
         when "anchor" then [BENCH, "anchor", sock, threads.to_s, chunks.to_s]
         when "lib_cpp" then [BENCH, "lib", sock, threads.to_s, chunks.to_s]
+        when "ledger_cpp" then [BENCH, "ledger", sock, threads.to_s, chunks.to_s]
         when "send_events"
           ["ruby", "-I", RUBY_DIR, File.join(HERE, "chunk_events.rb"), sock, threads.to_s, chunks.to_s, chunk_file]
         end

@@ -4,6 +4,7 @@
 //
 //   chunk_limit anchor SOCKET THREADS CHUNKS [EVENTS]   the limit (below)
 //   chunk_limit lib SOCKET THREADS CHUNKS [EVENTS]      EventFormatter + SocketLogger::SendBatch
+//   chunk_limit ledger SOCKET THREADS CHUNKS [EVENTS]   EventFormatter + BatchLedger + LedgerIndex
 //   chunk_limit check                                   the lean formatter's texts against
 //                                                       EventFormatter's, byte for byte
 //   chunk_limit chunk FILE [EVENTS]                     writes the chunk bytes (for Ruby)
@@ -42,10 +43,13 @@
 #include <thread>
 #include <vector>
 
+#include "BatchLedger.h"
 #include "ChunkFormat.h"
 #include "EventBatch.h"
 #include "EventFormatter.h"
 #include "FileTracer.h"
+#include "LedgerIndex.h"
+#include "Receipt.h"
 #include "SocketLogger.h"
 #include "Trace.h"
 
@@ -346,6 +350,123 @@ void LibSender(EndpointLog::SocketLogger& logger, const std::string& chunk, size
     }
 }
 
+// --- the ledger, without the logger -------------------------------------------------------
+//
+// The library's formatter and the batch ledger wired the simplest way: one ledger per chunk in a
+// LedgerIndex, its frames written with as few sends as the socket takes, one run; a reader that
+// parses each read's acks into tag numbers and settles them with one LedgerIndex::Acknowledge.
+// What the batch path would cost with the ledger, before the logger's connection handling,
+// counters and trace.
+
+struct LedgerShared {
+    int fd = -1;
+    std::atomic<uint64_t> nextTag{1};
+    std::mutex sendMutex;
+    EndpointLog::LedgerIndex index;
+    std::atomic<uint64_t> failures{0};
+    std::atomic<bool> sendFailed{false};
+    // By the reader, and by the senders for acks that came while their run was being written.
+    std::atomic<uint64_t> acked{0};
+};
+
+void LedgerReader(LedgerShared& shared, uint64_t expected) {
+    std::vector<char> buf(1 << 16);
+    std::vector<uint64_t> tags;
+    std::vector<size_t> absent;
+    size_t have = 0;
+    uint64_t seen = 0;
+    while (seen < expected) {
+        const ssize_t n = ::read(shared.fd, buf.data() + have, buf.size() - have);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        const char* end = buf.data() + have + static_cast<size_t>(n);
+        const char* line = buf.data();
+        tags.clear();
+        for (const char* q = line; q < end; ++q) {
+            if (*q != '\n') {
+                continue;
+            }
+            uint64_t tag = 0;
+            const char* d = line;
+            while (d < q && *d >= '0' && *d <= '9') {
+                tag = tag * 10 + static_cast<uint64_t>(*d++ - '0');
+            }
+            if (d == line || !(d == q || (q - d == 2 && d[0] == ':' && d[1] == '0'))) {
+                shared.failures.fetch_add(1);
+            } else {
+                tags.push_back(tag);
+            }
+            ++seen;
+            line = q + 1;
+        }
+        absent.clear();
+        shared.acked.fetch_add(shared.index.Acknowledge(tags, &absent).acked);
+        shared.failures.fetch_add(absent.size());
+        have = static_cast<size_t>(end - line);
+        std::memmove(buf.data(), line, have);
+    }
+}
+
+void LedgerSender(LedgerShared& shared, const std::string& chunk, size_t chunks,
+                  std::atomic<uint64_t>& failed) {
+    EndpointLog::EventFormatter formatter(EndpointLog::EventFormatter::Options{});
+    EndpointLog::EventBatch batch;
+    std::deque<std::shared_ptr<EndpointLog::Receipt>> window;
+    EndpointLog::CancellableWait wait;
+    const auto settle = [&] {
+        wait.Arm(EndpointLog::CancellableWait::Clock::now() + std::chrono::seconds(120));
+        window.front()->Wait(wait);
+        if (!window.front()->Delivered()) {
+            failed.fetch_add(1);
+        }
+        window.pop_front();
+    };
+    for (size_t c = 0; c < chunks && !shared.sendFailed.load(); ++c) {
+        if (window.size() == kWindow) {
+            settle();
+        }
+        batch.Clear();
+        formatter.Format(kTag, chunk.data(), chunk.size(), batch);
+        const uint64_t first = shared.nextTag.fetch_add(batch.Size());
+        auto receipt = std::make_shared<EndpointLog::Receipt>(first, true);
+        auto ledger = std::make_shared<EndpointLog::BatchLedger>(first, receipt);
+        size_t bytes = 0;
+        for (size_t i = 0; i < batch.Size(); ++i) {
+            bytes += batch.Source(i).size() + batch.Text(i).size() + 40;
+        }
+        ledger->Reserve(batch.Size(), bytes);
+        for (size_t i = 0; i < batch.Size(); ++i) {
+            ledger->Append(batch.Source(i), batch.Text(i));
+        }
+        shared.index.Add(ledger);
+        const std::string_view frames = ledger->Frames(0, ledger->Size());
+        bool ok = false;
+        {
+            std::lock_guard<std::mutex> lock(shared.sendMutex);
+            ok = WriteAll(shared.fd, frames.data(), frames.size());
+        }
+        if (!ok) {
+            shared.sendFailed = true;
+            shared.index.Account(ledger, ledger->RunNotWritten(0, ledger->Size()));
+            receipt->Written(0, ledger->Size());
+        } else {
+            const EndpointLog::BatchLedger::Settled settled =
+                ledger->RunWritten(0, ledger->Size(), EndpointLog::BatchLedger::Clock::now());
+            shared.acked.fetch_add(settled.acked);
+            shared.index.Account(ledger, settled);
+            receipt->Written(ledger->Size(), 0);
+        }
+        window.push_back(std::move(receipt));
+    }
+    while (!window.empty()) {
+        settle();
+    }
+}
+
 int Check() {
     // Shapes, kinds and bytes that ask for the formatter's rules: escapes, invalid UTF-8,
     // duplicate and unsorted keys, nested values, ext, floats, integers at their limits.
@@ -471,11 +592,12 @@ int main(int argc, char** argv) {
             .write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         return 0;
     }
-    if ((mode != "anchor" && mode != "lib") || argc < 5) {
-        std::fprintf(stderr,
-                     "usage: %s anchor|lib SOCKET THREADS CHUNKS [EVENTS] | check | chunk FILE "
-                     "[EVENTS]\n",
-                     argv[0]);
+    if ((mode != "anchor" && mode != "lib" && mode != "ledger") || argc < 5) {
+        std::fprintf(
+            stderr,
+            "usage: %s anchor|lib|ledger SOCKET THREADS CHUNKS [EVENTS] | check | chunk FILE "
+            "[EVENTS]\n",
+            argv[0]);
         return 2;
     }
     const size_t threads = std::strtoull(argv[3], nullptr, 10);
@@ -507,6 +629,29 @@ int main(int argc, char** argv) {
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         cpu = CpuSeconds() - cpu0;
         failed = shared.failures.load() + (events - reader.Seen()) + (shared.sendFailed ? 1 : 0);
+        ::close(shared.fd);
+    } else if (mode == "ledger") {
+        LedgerShared shared;
+        shared.fd = Connect(argv[2]);
+        std::atomic<uint64_t> chunkFailures{0};
+        const double cpu0 = CpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread readerThread([&] { LedgerReader(shared, events); });
+        std::vector<std::thread> senders;
+        for (size_t t = 0; t < threads; ++t) {
+            senders.emplace_back([&] { LedgerSender(shared, chunk, chunks, chunkFailures); });
+        }
+        for (std::thread& s : senders) {
+            s.join();
+        }
+        if (shared.sendFailed) {
+            ::shutdown(shared.fd, SHUT_RDWR);
+        }
+        readerThread.join();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu = CpuSeconds() - cpu0;
+        failed = shared.failures.load() + chunkFailures.load() + (events - shared.acked.load()) +
+                 shared.index.OpenRecords();
         ::close(shared.fd);
     } else {
         const std::string trace = std::string(argv[2]) + ".trace";
