@@ -1,7 +1,9 @@
 // Peak resident memory per pending record: COUNT records of PAYLOAD_BYTES bytes sent to an agent
 // that reads everything and acknowledges nothing (agent_sim --ack none), so all stay pending,
-// one SendDjson each (djson) or in send_batch calls of 1000 (batch).
-//   pending_memory SOCKET djson|batch PAYLOAD_BYTES COUNT
+// one SendDjson each (djson) or in send_batch calls of 1000 (batch); or kept the way the batch
+// ledger keeps them (ledger: ledgers of 1000 records, written and pending in a LedgerIndex, no
+// socket).
+//   pending_memory SOCKET djson|batch|ledger PAYLOAD_BYTES COUNT
 // Prints one JSON line: peak (VmHWM) and current (VmRSS) growth per record over the figures after
 // the first send (threads and connection up), and the pending count.
 
@@ -14,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "BatchLedger.h"
 #include "CancellableWait.h"
 #include "FileTracer.h"
+#include "LedgerIndex.h"
 #include "Payload.h"
 #include "SocketLogger.h"
 #include "Trace.h"
@@ -51,7 +55,20 @@ int main(int argc, char** argv) {
     logger.SendDjson(source, text);
     const long hwm0 = StatusKb("VmHWM:");
     const long rss0 = StatusKb("VmRSS:");
-    if (batch) {
+    EndpointLog::LedgerIndex index;
+    if (std::strcmp(argv[2], "ledger") == 0) {
+        constexpr size_t kBatch = 1000;
+        for (size_t sent = 1; sent < count; sent += kBatch) {
+            const size_t n = std::min(kBatch, count - sent);
+            auto ledger = std::make_shared<EndpointLog::BatchLedger>(sent + 1, nullptr);
+            ledger->Reserve(n, n * (source.size() + text.size() + 24));
+            for (size_t i = 0; i < n; ++i) {
+                ledger->Append(source, text);
+            }
+            index.Add(ledger);
+            index.Account(ledger, ledger->RunWritten(0, n, EndpointLog::BatchLedger::Clock::now()));
+        }
+    } else if (batch) {
         constexpr size_t kBatch = 1000;
         const std::vector<EndpointLog::SocketLogger::Record> records(kBatch, {source, text});
         for (size_t sent = 1; sent < count; sent += kBatch) {
@@ -69,7 +86,8 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"kind\":\"%s\",\"payload\":%zu,\"pending\":%llu,\"peak_per_record\":%.0f,"
         "\"rss_per_record\":%.0f}\n",
-        argv[2], text.size(), static_cast<unsigned long long>(logger.GetNumItemsInCache()),
+        argv[2], text.size(),
+        static_cast<unsigned long long>(logger.GetNumItemsInCache() + index.OpenRecords()),
         1024.0 * static_cast<double>(StatusKb("VmHWM:") - hwm0) / n,
         1024.0 * static_cast<double>(StatusKb("VmRSS:") - rss0) / n);
     logger.RequestStop();
