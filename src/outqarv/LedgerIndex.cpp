@@ -1,5 +1,6 @@
 #include "LedgerIndex.h"
 
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -85,6 +86,25 @@ std::shared_ptr<BatchLedger> LedgerIndex::TakeOut(const std::shared_ptr<BatchLed
     std::shared_ptr<BatchLedger> out = std::move(it->second);
     m_ledgers.erase(it);
     return out;
+}
+
+bool LedgerIndex::TagNumber(std::string_view text, uint64_t& tag) {
+    if (text.empty() || text.size() > 20 || (text[0] == '0' && text.size() > 1)) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    tag = value;
+    return true;
 }
 
 std::vector<std::shared_ptr<BatchLedger>> LedgerIndex::Snapshot() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "AdaptiveMutex.h"
@@ -41,6 +42,11 @@ class LedgerIndex {
     /// Accounts for what a call on one of its ledgers settled (RunWritten, RunNotWritten, Sweep,
     /// GiveUp) and lets the ledger go when settled.open is 0.
     void Account(const std::shared_ptr<BatchLedger>& ledger, const BatchLedger::Settled& settled);
+
+    /// The number an ack line's tag text names, when it is a tag's canonical text (decimal
+    /// digits, no sign, no leading zero, no overflow): only that text is the tag's, as the
+    /// per-record cache keys tags by their text and "007" is not the key of tag 7. Thread: any.
+    static bool TagNumber(std::string_view text, uint64_t& tag);
 
     /// The entered ledgers, in tag order (for the resender and Close).
     std::vector<std::shared_ptr<BatchLedger>> Snapshot() const;

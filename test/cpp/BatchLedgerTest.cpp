@@ -199,6 +199,34 @@ TEST(LedgerIndexTest, FindsTagsByRangeSettlesAcrossLedgersAndLetsFinalOnesGo) {
     EXPECT_EQ(index.OpenRecords(), 0u);
 }
 
+TEST(LedgerIndexTest, OnlyATagsCanonicalTextNamesIt) {
+    struct Row {
+        const char* text;
+        bool named;
+        uint64_t tag;
+    };
+    const std::vector<Row> rows = {
+        {"7", true, 7},
+        {"0", true, 0},
+        {"9007199254740991", true, 9007199254740991ULL},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},  // one past the largest
+        {"99999999999999999999", false, 0},
+        {"007", false, 0},  // another key than "7" in the per-record cache
+        {"", false, 0},
+        {"+7", false, 0},
+        {"-7", false, 0},
+        {"7 ", false, 0},
+        {" 7", false, 0},
+        {"1e3", false, 0},
+    };
+    for (const Row& row : rows) {
+        uint64_t tag = 42;
+        EXPECT_EQ(LedgerIndex::TagNumber(row.text, tag), row.named) << '"' << row.text << '"';
+        EXPECT_EQ(tag, row.named ? row.tag : 42u) << '"' << row.text << '"';
+    }
+}
+
 // A chunk's acks come back while its later runs are still being written: every record counts
 // once, as acked, whichever of the two threads gets to it first.
 TEST(LedgerIndexTest, AcksRacingTheRunsOfTheirBatchCountEachRecordOnce) {
