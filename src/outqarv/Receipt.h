@@ -41,15 +41,15 @@ class Receipt {
     /// wait's deadline passes. Looks every few milliseconds. A wake-up that ends the call
     /// propagates as WaitEndedException.
     bool Wait(CancellableWait& wait) const;
+    /// count written records of a batch ledger were acknowledged, or given up, at once.
+    void AckedSome(uint64_t count) { m_acked.fetch_add(count, std::memory_order_acq_rel); }
+    void DroppedSome(uint64_t count) { m_dropped.fetch_add(count, std::memory_order_acq_rel); }
 
     /// The send's outcome, once: written records and unsent ones. Thread: the sending thread.
     void Written(uint64_t written, uint64_t unsent);
     /// A written record was acknowledged, or given up.
     void AckedOne() { m_acked.fetch_add(1, std::memory_order_acq_rel); }
     void DroppedOne() { m_dropped.fetch_add(1, std::memory_order_acq_rel); }
-    /// count written records were acknowledged, or given up, at once.
-    void AckedSome(uint64_t count) { m_acked.fetch_add(count, std::memory_order_acq_rel); }
-    void DroppedSome(uint64_t count) { m_dropped.fetch_add(count, std::memory_order_acq_rel); }
 
   private:
     const uint64_t m_firstTag;
