@@ -7,10 +7,12 @@ Gem::Specification.new do |s|
                   "once the agent has acknowledged every record, else rolls it back for a retry."
   s.authors = ["outqarv developers"]
   s.license = "MIT"
+  s.homepage = "https://github.com/outqarv/devavaduderi"
+  s.metadata = { "homepage_uri" => s.homepage, "source_code_uri" => s.homepage }
   s.required_ruby_version = ">= 3.1"
   s.files = ["lib/fluent/plugin/out_devavaduderi.rb", "README.md"]
   s.require_paths = ["lib"]
   s.add_runtime_dependency "Devavaduderi", "~> 0.1.0"
-  # Fluentd is the host; it is not declared, so that the gem installs where Fluentd came from
-  # elsewhere than RubyGems (a distribution package, a vendored copy).
+  # Tested on the 1.16 and 1.18 lines (gemfiles/).
+  s.add_runtime_dependency "fluentd", ">= 1.16", "< 2"
 end

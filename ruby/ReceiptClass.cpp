@@ -1,6 +1,9 @@
 #include "ReceiptClass.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "Receipt.h"
 #include "RubyCall.h"
@@ -48,6 +51,27 @@ VALUE Dropped(VALUE self) { return ULL2NUM(ReceiptOf(self).Dropped()); }
 VALUE Pending(VALUE self) { return ULL2NUM(ReceiptOf(self).Pending()); }
 VALUE Settled(VALUE self) { return ReceiptOf(self).Settled() ? Qtrue : Qfalse; }
 VALUE Delivered(VALUE self) { return ReceiptOf(self).Delivered() ? Qtrue : Qfalse; }
+
+// Copies the receipt's cause into buffer (kCauseBytes); returns its length, 0 for none. No C++
+// string outlives it, so the String made afterwards may raise.
+constexpr size_t kCauseBytes = 512;
+size_t CauseOf(const EndpointLog::Receipt& receipt, char* buffer) noexcept {
+    try {
+        const std::string cause = receipt.Error();
+        const size_t length = std::min(cause.size(), kCauseBytes);
+        std::memcpy(buffer, cause.data(), length);
+        return length;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// error -> nil, or a frozen String naming why records were not written, refused or given up
+VALUE Error(VALUE self) {
+    char cause[kCauseBytes];
+    const size_t length = CauseOf(ReceiptOf(self), cause);
+    return length == 0 ? Qnil : rb_obj_freeze(rb_str_new(cause, length));
+}
 
 VALUE FirstTag(VALUE self) {
     const EndpointLog::Receipt& receipt = ReceiptOf(self);
@@ -126,6 +150,7 @@ void DefineReceiptClass(VALUE module) {
     rb_define_method(s_receiptClass, "first_tag", RUBY_METHOD_FUNC(FirstTag), 0);
     rb_define_method(s_receiptClass, "last_tag", RUBY_METHOD_FUNC(LastTag), 0);
     rb_define_method(s_receiptClass, "wait", RUBY_METHOD_FUNC(Wait), -1);
+    rb_define_method(s_receiptClass, "error", RUBY_METHOD_FUNC(Error), 0);
     rb_define_method(s_receiptClass, "inspect", RUBY_METHOD_FUNC(Inspect), 0);
 }
 

@@ -34,15 +34,32 @@ struct ThreadWait {
 };
 
 thread_local ThreadWait t_wait;
+// The wait of a nestable call (close) that an interrupt handler makes while this thread's call
+// waits on t_wait.
+thread_local ThreadWait t_nestedWait;
 
-CancellableWait& CurrentThreadWait() {
+CancellableWait& WaitOf(ThreadWait& slot) {
     const uint64_t generation = EndpointLog::ForkGeneration::Current();
-    if (!t_wait.wait || t_wait.generation != generation) {
-        t_wait.wait = std::make_unique<CancellableWait>();
-        t_wait.generation = generation;
-        t_wait.inUse = false;
+    if (!slot.wait || slot.generation != generation) {
+        slot.wait = std::make_unique<CancellableWait>();
+        slot.generation = generation;
+        slot.inUse = false;
     }
-    return *t_wait.wait;
+    return *slot.wait;
+}
+
+// The slot for a call: the thread's own, or, in a handler run by the thread's waiting call, the
+// nested one when the call may nest; null when neither is free.
+ThreadWait* FreeSlot(bool nestable) {
+    WaitOf(t_wait);
+    if (!t_wait.inUse) {
+        return &t_wait;
+    }
+    if (!nestable) {
+        return nullptr;
+    }
+    WaitOf(t_nestedWait);
+    return t_nestedWait.inUse ? nullptr : &t_nestedWait;
 }
 
 VALUE CheckInterrupts(VALUE) {
@@ -135,16 +152,18 @@ OUTQARV_LEFT_BY_RAISE void RaiseIfPending(const PendingRaise& pending) {
 }
 
 bool RunWithoutLock(Clock::time_point deadline, const std::function<void(CancellableWait&)>& body,
-                    PendingRaise& pending) noexcept {
+                    PendingRaise& pending, bool nestable) noexcept {
+    ThreadWait* slot = nullptr;
     try {
-        CancellableWait& wait = CurrentThreadWait();
-        if (t_wait.inUse) {
+        slot = FreeSlot(nestable);
+        if (slot == nullptr) {
             pending.error = rb_exc_new_cstr(
                 rb_eThreadError, "a waiting call of this thread is running its interrupts");
             return false;
         }
+        CancellableWait& wait = *slot->wait;
         RubyInterrupts host;
-        t_wait.inUse = true;
+        slot->inUse = true;
         wait.Arm(deadline, &host);
         BodyCall call{&body, &wait, false, nullptr};
         for (;;) {
@@ -161,7 +180,7 @@ bool RunWithoutLock(Clock::time_point deadline, const std::function<void(Cancell
                 break;
             }
         }
-        t_wait.inUse = false;
+        slot->inUse = false;
         wait.Arm(CancellableWait::kNever, nullptr);  // the host object ends with this call
         pending.jumpState = host.JumpState();
         if (call.error && pending.jumpState == 0) {
@@ -169,7 +188,9 @@ bool RunWithoutLock(Clock::time_point deadline, const std::function<void(Cancell
         }
         return call.ran && !call.error && pending.jumpState == 0;
     } catch (...) {
-        t_wait.inUse = false;
+        if (slot != nullptr) {
+            slot->inUse = false;
+        }
         pending.error = ErrorOf(std::current_exception());
     }
     return false;

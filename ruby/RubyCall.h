@@ -40,11 +40,12 @@ OUTQARV_LEFT_BY_RAISE void RaiseIfPending(const PendingRaise& pending);
 /// the lock; when none raises, body goes on where it was; when one does, body's wait ends
 /// (WaitEndedException) and the interrupt is left in `pending` after body returns. Exceptions of
 /// body are left in `pending` too. Returns whether body ran to its end without an exception.
-/// Raises nothing itself. Thread: a Ruby thread holding the lock; not reentrant from an
-/// interrupt handler of the same thread (ThreadError is left in `pending`).
+/// Raises nothing itself. Thread: a Ruby thread holding the lock. From an interrupt handler
+/// (a signal trap) that a waiting call of the same thread runs, only a nestable call runs, on a
+/// wait of its own, one deep; any other leaves ThreadError in `pending`.
 bool RunWithoutLock(Clock::time_point deadline,
                     const std::function<void(EndpointLog::CancellableWait&)>& body,
-                    PendingRaise& pending) noexcept;
+                    PendingRaise& pending, bool nestable = false) noexcept;
 
 /// The keywords of a method that takes nothing else (nil when none were given). Raises
 /// ArgumentError for positional arguments. Ruby passes no argument vector for a call without

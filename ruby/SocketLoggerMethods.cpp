@@ -1,7 +1,9 @@
 #include "SocketLoggerMethods.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -309,9 +311,11 @@ OUTQARV_LEFT_BY_RAISE VALUE CloseMethod(int argc, VALUE* argv, VALUE self) {
         DeadlineOf(TimeoutKeyword(options), logger->Options().ackTimeoutMS, "timeout");
     uint64_t gaveUp = 0;
     PendingRaise pending;
+    // Nestable: a trap handler closes the logger while this thread's own send, flush or
+    // receipt wait is waiting; that call then ends on the closed logger.
     RunWithoutLock(
         deadline, [logger, &gaveUp](CancellableWait& wait) { gaveUp = logger->Close(wait); },
-        pending);
+        pending, true);
     RaiseIfPending(pending);
     return ULL2NUM(gaveUp);
 }
@@ -324,6 +328,22 @@ void Put(VALUE hash, const char* key, uint64_t value) {
     rb_hash_aset(hash, ID2SYM(rb_intern(key)), ULL2NUM(value));
 }
 
+// Causes are short texts; a longer one is cut here.
+constexpr size_t kCauseBytes = 512;
+
+// Copies the latest failure's cause into buffer (kCauseBytes) and returns its length, 0 for
+// none: no C++ string is alive when the hash is built, which may raise.
+size_t LastErrorOf(const SocketLogger* logger, char* buffer) noexcept {
+    try {
+        const std::string cause = logger->GetLastError();
+        const size_t length = std::min(cause.size(), kCauseBytes);
+        std::memcpy(buffer, cause.data(), length);
+        return length;
+    } catch (...) {
+        return 0;
+    }
+}
+
 // stats -> a frozen Hash of the delivery account; never waits behind a send. The snapshot is
 // plain data, so a NoMemoryError leaves no C++ object behind.
 OUTQARV_LEFT_BY_RAISE VALUE StatsMethod(int argc, VALUE*, VALUE self) {
@@ -331,8 +351,9 @@ OUTQARV_LEFT_BY_RAISE VALUE StatsMethod(int argc, VALUE*, VALUE self) {
         // The generated methods' own words, as for the other counters.
         rb_raise(rb_eArgError, "wrong # of arguments(%d for 0)", argc);
     }
-    const SocketLogger::Stats stats =
-        s_conversions.loggerOf(self, "stats", "EndpointLog::SocketLogger const *")->GetStats();
+    const SocketLogger* logger =
+        s_conversions.loggerOf(self, "stats", "EndpointLog::SocketLogger const *");
+    const SocketLogger::Stats stats = logger->GetStats();
     VALUE hash = rb_hash_new();
     Put(hash, "sent", stats.sent);
     Put(hash, "send_failures", stats.sendFailures);
@@ -346,6 +367,10 @@ OUTQARV_LEFT_BY_RAISE VALUE StatsMethod(int argc, VALUE*, VALUE self) {
     Put(hash, "connects", stats.connects);
     Put(hash, "overflows", stats.overflows);
     rb_hash_aset(hash, ID2SYM(rb_intern("connected")), stats.connected ? Qtrue : Qfalse);
+    char cause[kCauseBytes];
+    const size_t causeLength = LastErrorOf(logger, cause);
+    rb_hash_aset(hash, ID2SYM(rb_intern("last_error")),
+                 causeLength == 0 ? Qnil : rb_obj_freeze(rb_str_new(cause, causeLength)));
     return rb_obj_freeze(hash);
 }
 
@@ -378,6 +403,8 @@ OUTQARV_LEFT_BY_RAISE EndpointLog::LoggerOptions OpenOptions(VALUE path, VALUE k
     // The behaviours a collector needs; the specified constructor leaves them off.
     options.resetBackoffAfterConnect = true;
     options.resendOnlyStale = true;
+    options.failFastConnect = true;
+    options.backOffRefused = true;
     VALUE values[kOpenKeywords];
     for (VALUE& value : values) {
         value = Qundef;

@@ -3,7 +3,8 @@
 # RECORDS (default 100000) records through the Ruby extension with acknowledgements enabled, and
 # prints the counters, the rate and the simulator's summary. Leaves no process or file behind.
 # With --fluentd, the events go through Fluentd instead: in_forward -> the devavaduderi output ->
-# the simulator (tools/fluentd_demo.rb, Fluentd from ../shared/fluentd or $FLUENTD_DIR).
+# the simulator (tools/fluentd_demo.rb; Fluentd from the bundle $BUNDLE_GEMFILE, by default
+# gemfiles/fluentd-1.18.gemfile, which tools/setup.sh installs).
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 FLUENTD=0

@@ -1,20 +1,21 @@
-# The main job through Fluentd: starts Fluentd (../shared/fluentd, or $FLUENTD_DIR) with in_forward,
-# in_monitor_agent and the devavaduderi output writing to the agent at SOCKET; posts EVENTS events
-# to in_forward, waits until the agent has acknowledged them, reports the plugin's figures and
-# stops Fluentd. Run from tools/demo.sh --fluentd, with the built extension on the load path:
+# The main job through Fluentd: starts Fluentd (the registry's, from the bundle $BUNDLE_GEMFILE,
+# default gemfiles/fluentd-1.18.gemfile) with in_forward, in_monitor_agent and the devavaduderi
+# output writing to the agent at SOCKET; posts EVENTS events to in_forward, waits until the agent
+# has acknowledged them, reports the plugin's figures and stops Fluentd. Run from
+# tools/demo.sh --fluentd, with the built extension on the load path:
 #   ruby -I build/ruby tools/fluentd_demo.rb SOCKET EVENTS WORKDIR
+root = File.expand_path("..", __dir__)
+ENV["BUNDLE_GEMFILE"] ||= File.join(root, "gemfiles/fluentd-1.18.gemfile")
+require "bundler/setup"
 require "json"
 require "net/http"
 require "socket"
 require "rbconfig"
 
-root = File.expand_path("..", __dir__)
 socket, events, work = ARGV
 abort "usage: fluentd_demo.rb SOCKET EVENTS WORKDIR" unless socket && events && work
 events = Integer(events)
-fluentd_dir = File.expand_path(ENV.fetch("FLUENTD_DIR", File.join(root, "../shared/fluentd")))
-wrapper = File.join(fluentd_dir, "fluentd")
-abort "Fluentd not found at #{fluentd_dir} (set FLUENTD_DIR; see ../shared/fluentd/README.md)" unless File.executable?(wrapper)
+fluentd = Gem.loaded_specs["fluentd"] or abort "no fluentd in #{ENV['BUNDLE_GEMFILE']}: run tools/setup.sh"
 require_relative "forward_client"
 
 def monotonic
@@ -53,9 +54,12 @@ CONF
 extension_dir = File.dirname($LOADED_FEATURES.find { |f| File.basename(f) == "Devavaduderi.so" } ||
                               File.join(root, "build/ruby/Devavaduderi.so"))
 log_path = File.join(work, "fluentd.log")
-env = { "RUBYLIB" => [extension_dir, ENV["RUBYLIB"]].compact.join(":") }
-pid = Process.spawn(env, wrapper, "-c", conf, "-p", File.join(root, "lib/fluent/plugin"),
-                    out: log_path, err: %i[child out], pgroup: true)
+# The same bundle in Fluentd's processes, the workers it spawns included.
+env = { "RUBYLIB" => [extension_dir, ENV["RUBYLIB"]].compact.join(":"),
+        "BUNDLE_GEMFILE" => ENV["BUNDLE_GEMFILE"], "RUBYOPT" => [ENV["RUBYOPT"], "-rbundler/setup"].compact.join(" ") }
+puts "Fluentd #{fluentd.version} (#{File.basename(ENV['BUNDLE_GEMFILE'])})"
+pid = Process.spawn(env, RbConfig.ruby, Gem.bin_path("fluentd", "fluentd"), "-c", conf,
+                    "-p", File.join(root, "lib/fluent/plugin"), out: log_path, err: %i[child out], pgroup: true)
 
 plugin_figures = lambda do
   body = Net::HTTP.get(URI("http://127.0.0.1:#{monitor_port}/api/plugins.json"))

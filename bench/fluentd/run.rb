@@ -1,7 +1,7 @@
 # frozen_string_literal: true
 
-# Side-by-side benchmark of Fluentd outputs inside real Fluentd processes (../shared/fluentd, one
-# worker each), all fed by the same input: in_forward fed by feeder.rb (the default), or in_sample
+# Side-by-side benchmark of Fluentd outputs inside real Fluentd processes (the registry's Fluentd
+# of the bundle $BUNDLE_GEMFILE, default gemfiles/fluentd-1.18.gemfile; one worker each), all fed by the same input: in_forward fed by feeder.rb (the default), or in_sample
 # (--input sample), which cannot feed a buffered output fast enough: its thread, which also
 # packs every event into the buffer, costs more per event than the outputs do.
 #   null          the input -> out_null: the input's own cost
@@ -19,11 +19,16 @@
 # bench/fluentd/perf_split.rb DIR splits the profiled run's CPU. DIR (--build) needs the extension
 # and agent_sim: cmake -S . -B DIR -DCMAKE_BUILD_TYPE=Release
 #                cmake --build DIR -j2 --target Devavaduderi agent_sim
+# The bundle's Fluentd, here and in every process started here (Fluentd's workers, the feeder).
+ENV["BUNDLE_GEMFILE"] = File.expand_path(ENV.fetch("BUNDLE_GEMFILE", File.expand_path("../../gemfiles/fluentd-1.18.gemfile", __dir__)))
+require "bundler/setup"
+ENV["RUBYOPT"] = [ENV["RUBYOPT"], "-rbundler/setup"].compact.join(" ")
 require "erb"
 require "fileutils"
 require "json"
 require "net/http"
 require "optparse"
+require "rbconfig"
 require "socket"
 require_relative "../../tools/forward_client"
 require "tmpdir"
@@ -59,11 +64,10 @@ opts[:size] ||= opts[:input] == "forward" ? 1000 : 100
 
 EXT_DIR = File.join(opts[:build], "ruby")
 AGENT_SIM = File.join(opts[:build], "tools/agent_sim")
-FLUENTD_DIR = File.expand_path(ENV.fetch("FLUENTD_DIR", File.join(ROOT, "../shared/fluentd")))
-WRAPPER = File.join(FLUENTD_DIR, "fluentd")
+FLUENTD = [RbConfig.ruby, Gem.bin_path("fluentd", "fluentd")].freeze
 PLUGIN_DIRS = [File.join(ROOT, "lib/fluent/plugin"), HERE].freeze
 CLK_TCK = 100.0 # USER_HZ: /proc's CPU times are in these units on Linux
-[File.join(EXT_DIR, "Devavaduderi.so"), AGENT_SIM, WRAPPER].each do |f|
+[File.join(EXT_DIR, "Devavaduderi.so"), AGENT_SIM].each do |f|
   abort "missing #{f}: build the extension and agent_sim (see the header of this file)" unless File.exist?(f)
 end
 
@@ -115,7 +119,7 @@ class Fluentd
     File.write(conf, conf_text)
     @log_path = File.join(dir, "#{name}.log")
     env = { "RUBYLIB" => [EXT_DIR, ENV["RUBYLIB"]].compact.join(":") }
-    args = [WRAPPER, "-c", conf] + PLUGIN_DIRS.flat_map { |d| ["-p", d] }
+    args = [*FLUENTD, "-c", conf] + PLUGIN_DIRS.flat_map { |d| ["-p", d] }
     @pid = Process.spawn(env, *args, out: [@log_path, "w"], err: %i[child out], pgroup: true)
     @status = nil
   end
@@ -277,7 +281,7 @@ class Run
   def start_feeder
     return unless @opts[:input] == "forward"
 
-    @feeder = Process.spawn("ruby", File.join(HERE, "feeder.rb"), @input_port.to_s, @opts[:size].to_s,
+    @feeder = Process.spawn(RbConfig.ruby, File.join(HERE, "feeder.rb"), @input_port.to_s, @opts[:size].to_s,
                             JSON.generate(SAMPLE), out: File::NULL, err: File.join(@dir, "feeder.log"))
   end
 

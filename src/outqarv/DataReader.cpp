@@ -2,10 +2,13 @@
 
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "FailureCause.h"
+#include "Receipt.h"
 #include "SocketClient.h"
 #include "SocketException.h"
 #include "Trace.h"
@@ -171,6 +174,7 @@ void DataReader::Apply(const AckLine& ack) {
             ADD_TRACE(TraceLevel::Error,
                       "unexpected qarv ack status: " << AckStatusName(std::string(ack.status))
                                                      << ", tag '" << ack.tag << "'");
+            NoteRefusal(ack);
             return;
         case AckLine::Kind::Malformed:
             if (ack.tag.empty()) {
@@ -196,6 +200,29 @@ bool DataReader::Settled(const std::shared_ptr<LogItem>& item) {
     }
     m_counters->Acked(*item);
     return item->GetDataLength() <= kKeptItemMaxBytes;
+}
+
+void DataReader::NoteRefusal(const AckLine& ack) {
+    const std::string cause = FailureCause::AgentStatus(ack.status);
+    if (m_cache) {
+        std::shared_ptr<LogItem> item;
+        try {
+            item = m_cache->Get(std::string(ack.tag));
+        } catch (const std::out_of_range&) {
+            // settled or given up meanwhile
+        } catch (const std::invalid_argument&) {
+        }
+        if (item) {
+            item->Refused();
+            if (Receipt* receipt = item->GetReceipt()) {
+                receipt->Failed(cause);
+            }
+        }
+    }
+    // One line per change of cause: an agent refusing everything must not flood the trace.
+    if (m_counters->Failed(cause) && m_warnOnNewCause) {
+        ADD_TRACE(TraceLevel::Warn, "DataReader: " << cause << " (tag '" << ack.tag << "').");
+    }
 }
 
 void DataReader::ForgetOtherConnection(uint64_t connectionId, std::string& partialData) {

@@ -49,6 +49,11 @@ class DataReader {
     /// Throws ReaderInterruptException once Stop has been called. Thread: reader.
     void InterruptPoint() const;
 
+    /// A failure status whose cause differs from the latest one is also traced as a warning
+    /// (a collector's choice; the specified logger traces its error line alone). Thread: before
+    /// Run starts.
+    void SetWarnOnNewCause(bool warn) { m_warnOnNewCause = warn; }
+
     /// The number of non-empty ack lines read so far, whatever their status. Thread: any.
     uint64_t GetNumTagsRead() const;
 
@@ -110,11 +115,15 @@ class DataReader {
     /// runs under the cache's lock.
     bool Settled(const std::shared_ptr<LogItem>& item);
     void ForgetOtherConnection(uint64_t connectionId, std::string& partialData);
+    /// A failure status marks its record (LogItem::Refused, for a resender's back-off) and keeps
+    /// its cause in the record's receipt and the account.
+    void NoteRefusal(const AckLine& ack);
 
     std::shared_ptr<SocketClient> m_client;
     std::shared_ptr<PendingCache> m_cache;
     std::shared_ptr<DeliveryCounters> m_counters;
     std::atomic<bool> m_interrupted{false};
+    bool m_warnOnNewCause = false;
     // The connection partialData came from; reader thread only.
     uint64_t m_connectionId = 0;
     // Success tags of the chunk being processed, views into its text; reader thread only.

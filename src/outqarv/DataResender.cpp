@@ -1,9 +1,13 @@
 #include "DataResender.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
+#include "FailureCause.h"
+#include "Receipt.h"
 #include "SocketClient.h"
 #include "SocketException.h"
 #include "Trace.h"
@@ -38,6 +42,15 @@ DataResender::~DataResender() {
 
 void DataResender::Run() {
     ADD_SCOPE_TRACE(TraceLevel::Info);
+    try {
+        auto wait = std::make_unique<CancellableWait>();
+        wait->Arm(CancellableWait::kNever, this);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sendWait = std::move(wait);
+    } catch (const std::exception& e) {
+        // Resends then wait as plainly as any send, and Stop still ends them by the close.
+        ADD_TRACE(TraceLevel::Error, "DataResender wait: " << e.what());
+    }
     uint64_t passes = 0;
     while (!m_stopFlag) {
         WaitForNextResend();
@@ -47,6 +60,10 @@ void DataResender::Run() {
         ResendOnce();
         ++passes;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sendWait.reset();
+    }
     ADD_TRACE(TraceLevel::Debug, "DataResender finished: total resend round: " << passes << ".");
 }
 
@@ -55,6 +72,9 @@ void DataResender::Stop() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopFlag.exchange(true);
     m_cv.notify_one();
+    if (m_sendWait) {
+        m_sendWait->Wake();
+    }
 }
 
 void DataResender::WaitForNextResend() {
@@ -80,7 +100,8 @@ void DataResender::ResendOnce() {
 }
 
 bool DataResender::IsObsolete(const std::shared_ptr<LogItem>& item) const {
-    if (!item) {
+    // Its age starts when its first send returns: until then the sender decides its fate.
+    if (!item || item->FirstSendUnderWay()) {
         return false;
     }
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -103,9 +124,65 @@ void DataResender::DropObsolete() {
     if (dropped.empty()) {
         return;
     }
+    // The cause first: whoever sees the drop counted sees why.
+    for (const auto& item : dropped) {
+        if (Receipt* receipt = item ? item->GetReceipt() : nullptr) {
+            receipt->FailedIfNone(FailureCause::kAckTimeout);
+        }
+    }
+    m_counters->Failed(FailureCause::kAckTimeout);
     m_counters->Dropped(dropped);
     ADD_TRACE(TraceLevel::Warn,
               "DataResender dropped " << dropped.size() << " records past the ack timeout.");
+}
+
+uint16_t DataResender::PassesToSkip(unsigned refusals, unsigned int ackTimeoutMS,
+                                    unsigned int resendIntervalMS) {
+    if (refusals <= 1 || resendIntervalMS == 0) {
+        return 0;
+    }
+    // The wait doubles with each refusal: 1, 2, 4, ... intervals, at most the ack timeout.
+    const uint64_t longest = std::max<uint64_t>(ackTimeoutMS / resendIntervalMS, 1);
+    const uint64_t intervals = std::min<uint64_t>(uint64_t{1} << std::min(refusals - 1, 15u),
+                                                  std::min<uint64_t>(longest, UINT16_MAX));
+    return static_cast<uint16_t>(intervals - 1);
+}
+
+bool DataResender::ShouldResend(LogItem& item, std::chrono::steady_clock::time_point freshSince) {
+    if (m_resendOnlyStale && item.GetTouchTime() > freshSince) {
+        return false;
+    }
+    // A batch's record (or a collector's) is resent only once its first send returned: until
+    // then the sender may still report it unsent, and it must not arrive.
+    if ((m_resendOnlyStale || item.GetReceipt() != nullptr) && item.FirstSendUnderWay()) {
+        return false;
+    }
+    if (m_backOffRefused) {
+        const unsigned refusals = item.Refusals();
+        if (refusals != 0 && item.SkipThisPass()) {
+            return false;
+        }
+        item.SkipPasses(PassesToSkip(refusals, m_ackTimeoutMS, m_resendIntervalMS));
+    }
+    return true;
+}
+
+bool DataResender::InterruptPending() noexcept {
+    return m_stopFlag.load() || std::chrono::steady_clock::now() >= m_nextDropLook;
+}
+
+bool DataResender::InterruptsEndCall() noexcept {
+    if (m_stopFlag.load()) {
+        return true;
+    }
+    m_nextDropLook =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_resendIntervalMS);
+    try {
+        DropObsolete();
+    } catch (const std::exception& e) {
+        ADD_TRACE(TraceLevel::Error, "DataResender drop failed: " << e.what());
+    }
+    return false;
 }
 
 void DataResender::ResendData() {
@@ -116,17 +193,15 @@ void DataResender::ResendData() {
         // their acknowledgement is most likely on its way.
         const auto freshSince =
             std::chrono::steady_clock::now() - std::chrono::milliseconds(m_resendIntervalMS);
+        m_nextDropLook =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_resendIntervalMS);
         m_cache->ForEach([this, freshSince](const std::shared_ptr<LogItem>& item) {
-            if (!item || (m_resendOnlyStale && item->GetTouchTime() > freshSince)) {
-                return;
-            }
-            // A batch's record (or a collector's) is resent only once its first send returned:
-            // until then the sender may still report it unsent, and it must not arrive.
-            if ((m_resendOnlyStale || item->GetReceipt() != nullptr) && item->FirstSendUnderWay()) {
+            if (!item || !ShouldResend(*item, freshSince)) {
                 return;
             }
             const char* data = item->GetData();
-            m_client->Send(data, item->GetDataLength());
+            m_client->Send(data, item->GetDataLength(),
+                           m_sendWait ? *m_sendWait : CancellableWait::Never());
             m_counters->Resent();
         });
         ADD_TRACE(TraceLevel::Trace, "ResendData(): m_totalSend=" << m_counters->GetResent());

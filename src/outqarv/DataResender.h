@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "CancellableWait.h"
 #include "ConcurrentMap.h"
 #include "DeliveryCounters.h"
 #include "LogItem.h"
@@ -15,9 +16,14 @@ namespace EndpointLog {
 class SocketClient;
 
 /// Resends every pending item once per resend interval and drops items older than the ack
-/// timeout. Runs on its own worker thread (Run); Stop and GetTotalResend may be called from any
-/// thread. The owner joins the thread before destroying the resender.
-class DataResender {
+/// timeout (counted from the end of their first send; never one whose first send is under way).
+/// Runs on its own worker thread (Run); Stop and GetTotalResend may be called from any thread.
+/// The owner joins the thread before destroying the resender.
+///
+/// A resend waits for the send lock and the socket like any send, but giving up needs only the
+/// cache: while a resend waits, the wait's host gives obsolete items up once per interval, so
+/// the ack timeout holds while another sender is stuck on an agent that does not read.
+class DataResender : private WaitHost {
   public:
     /// Throws std::invalid_argument for a zero ack timeout or a zero resend interval. Dropped
     /// items are counted in counters.
@@ -32,7 +38,8 @@ class DataResender {
 
     /// Thread: resender. Waits, passes, until stopped.
     void Run();
-    /// Thread: any. Locks: the wait mutex. Ends a waiting Run at once; a pass in progress finishes.
+    /// Thread: any. Locks: the wait mutex. Ends a waiting Run at once, and a resend waiting for
+    /// the send lock or the socket; a pass in progress ends at its next resend.
     void Stop();
     /// Thread: resender. Waits one interval or until stopped.
     void WaitForNextResend();
@@ -45,10 +52,23 @@ class DataResender {
     /// A pass skips records first sent less than one resend interval ago (off by default: every
     /// pending record is resent at each pass). Thread: before Run starts.
     void SetResendOnlyStale(bool onlyStale) { m_resendOnlyStale = onlyStale; }
+    /// Records the agent refused (LogItem::Refusals) wait before each resend: one interval after
+    /// the first refusal, then twice as long after each further one, never longer than the ack
+    /// timeout (off by default: every pass resends them). Thread: before Run starts.
+    void SetBackOffRefused(bool backOff) { m_backOffRefused = backOff; }
+    /// Resend passes an item refused `refusals` times skips before its next resend (pure).
+    static uint16_t PassesToSkip(unsigned refusals, unsigned int ackTimeoutMS,
+                                 unsigned int resendIntervalMS);
 
   private:
     bool IsObsolete(const std::shared_ptr<LogItem>& item) const;
     void DropObsolete();
+    /// Whether this pass resends item (stale enough, first send done, not backing off).
+    bool ShouldResend(LogItem& item, std::chrono::steady_clock::time_point freshSince);
+    // WaitHost of the resend's wait: due to look again, or stopped.
+    bool InterruptPending() noexcept override;
+    // Gives obsolete items up while a resend waits; ends the resend once stopped.
+    bool InterruptsEndCall() noexcept override;
 
     std::shared_ptr<SocketClient> m_client;
     std::shared_ptr<PendingCache> m_cache;
@@ -59,6 +79,12 @@ class DataResender {
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_resendOnlyStale = false;
+    bool m_backOffRefused = false;
+    // The wait of every resend while Run runs (its descriptor lives no longer than the thread):
+    // woken by Stop; its host (this) gives up obsolete items. Set and reset by Run under m_mutex.
+    std::unique_ptr<CancellableWait> m_sendWait;
+    // When the host gives up obsolete items next; the resender thread's own.
+    std::chrono::steady_clock::time_point m_nextDropLook;
 };
 
 }  // namespace EndpointLog

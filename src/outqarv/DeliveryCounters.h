@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "FailureCause.h"
 #include "LogItem.h"
 
 namespace EndpointLog {
@@ -16,7 +17,8 @@ namespace EndpointLog {
 /// (dropped). A record that belongs to a batch settles its receipt at the same moment it is
 /// counted here, so the receipts of a logger add up to its account. Shared through
 /// std::shared_ptr by the three. Thread: any. Locks: none; every update and read is an atomic
-/// operation, so no path waits on another for it. A record is counted as acked or dropped only
+/// operation, so no path waits on another for it (the last failure's text, which failures
+/// alone set, takes its own leaf lock). A record is counted as acked or dropped only
 /// after its first send succeeded, so that once all is settled, first sends that succeeded =
 /// acked + dropped + pending.
 class DeliveryCounters {
@@ -77,6 +79,11 @@ class DeliveryCounters {
     uint64_t GetAcked() const { return m_acked.load(std::memory_order_relaxed); }
     uint64_t GetAckFailures() const { return m_ackFailures.load(std::memory_order_relaxed); }
     uint64_t GetDropped() const { return m_dropped.load(std::memory_order_relaxed); }
+    /// The cause of the latest failure (a send, an agent's refusal, a drop); true when the text
+    /// changed. Thread: any.
+    bool Failed(const std::string& cause) { return m_lastError.Set(cause); }
+    /// The latest failure's text; empty when nothing failed.
+    std::string GetLastError() const { return m_lastError.Get(); }
     uint64_t GetPendingBytes() const;
     /// Records in the cache now, read without its lock.
     uint64_t GetPending() const;
@@ -100,6 +107,7 @@ class DeliveryCounters {
     std::atomic<uint64_t> m_resent{0};
     std::atomic<uint64_t> m_connects{0};
     std::atomic<bool> m_connected{false};
+    FailureCause m_lastError;
 };
 
 }  // namespace EndpointLog

@@ -75,7 +75,7 @@ uint64_t LogItem::NextTags(uint64_t count) {
 
 LogItem::Account LogItem::FirstSendDone() {
     return static_cast<Account>(m_account.exchange(static_cast<uint8_t>(Account::kFirstSendDone),
-                                                   std::memory_order_relaxed));
+                                                   std::memory_order_acq_rel));
 }
 
 bool LogItem::SettleBeforeFirstSend(Account settled) {
@@ -107,8 +107,11 @@ LogItem::~LogItem() = default;
 
 std::string LogItem::GetTag() const { return std::to_string(m_tag); }
 
-void LogItem::Touch() { m_touchTime = std::chrono::steady_clock::now(); }
+void LogItem::Touch() { Touch(std::chrono::steady_clock::now()); }
 
-std::chrono::steady_clock::time_point LogItem::GetTouchTime() const { return m_touchTime; }
+std::chrono::steady_clock::time_point LogItem::GetTouchTime() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(m_touchTime.load(std::memory_order_relaxed)));
+}
 
 }  // namespace EndpointLog

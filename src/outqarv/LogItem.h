@@ -36,11 +36,15 @@ class LogItem {
     /// The number of bytes of the message text, composing it first when needed. Thread: any.
     virtual size_t GetDataLength() = 0;
 
-    /// Restarts the item's age. Thread: the sending thread, before the item is shared.
+    /// Restarts the item's age: the ack timeout counts from here. The sending thread touches a
+    /// cached item once its bytes are written, so the item may be shared already. Thread: the
+    /// sending thread.
     void Touch();
     /// Touch with a time the caller read once for many items.
-    void Touch(std::chrono::steady_clock::time_point now) { m_touchTime = now; }
-    /// The time of the last Touch. Thread: any once the item is shared.
+    void Touch(std::chrono::steady_clock::time_point now) {
+        m_touchTime.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    /// The time of the last Touch. Thread: any.
     std::chrono::steady_clock::time_point GetTouchTime() const;
 
     /// Tags stay below 2^53, so that an agent reading them as JSON doubles tells them apart,
@@ -75,14 +79,35 @@ class LogItem {
     enum class Account : uint8_t { kFirstSendUnderWay, kFirstSendDone, kAckedEarly, kDroppedEarly };
     /// Whether the first send has not returned yet. Thread: any.
     bool FirstSendUnderWay() const {
-        return m_account.load(std::memory_order_relaxed) ==
+        return m_account.load(std::memory_order_acquire) ==
                static_cast<uint8_t>(Account::kFirstSendUnderWay);
     }
-    /// Marks the first send done; returns the state it left. Thread: the sending thread.
+    /// Marks the first send done; returns the state it left. A Touch before it is seen by
+    /// whoever then sees the send done. Thread: the sending thread.
     Account FirstSendDone();
     /// Marks an item whose first send is under way as settled (true), else tells that the item
     /// can be counted at once (false). Thread: the reader, the resender, Close.
     bool SettleBeforeFirstSend(Account settled);
+
+    /// Counts a failure status the agent answered for the item. Thread: the reader.
+    void Refused() {
+        if (m_refusals.load(std::memory_order_relaxed) != UINT8_MAX) {
+            m_refusals.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    /// Failure statuses answered so far (at most 255). Thread: any.
+    unsigned Refusals() const { return m_refusals.load(std::memory_order_relaxed); }
+    /// The resender's back-off after refusals: whether this pass skips the item, counting the
+    /// pass down; SkipPasses sets how many passes follow before its next resend. Thread: the
+    /// resender only.
+    bool SkipThisPass() {
+        if (m_passesToSkip == 0) {
+            return false;
+        }
+        --m_passesToSkip;
+        return true;
+    }
+    void SkipPasses(uint16_t passes) { m_passesToSkip = passes; }
 
     /// The receipt of the batch the item was sent in; null for a single send. Set before the
     /// item is shared. Thread: any once shared.
@@ -93,9 +118,14 @@ class LogItem {
     // The number, not its text: the text is made on demand, and the item stays small while it
     // waits in the pending item cache.
     const uint64_t m_tag;
-    std::chrono::steady_clock::time_point m_touchTime;
+    // steady_clock ticks: written after the item is shared, read by the resender.
+    std::atomic<std::chrono::steady_clock::rep> m_touchTime{0};
     // An Account value.
     std::atomic<uint8_t> m_account{0};
+    // Failure statuses the agent answered for the item, saturating; written by the reader.
+    std::atomic<uint8_t> m_refusals{0};
+    // Resend passes still to skip after a refusal; the resender's own.
+    uint16_t m_passesToSkip = 0;
     // Shared by the records of one batch; empty for a single send, which costs it nothing more.
     std::shared_ptr<Receipt> m_receipt;
 };

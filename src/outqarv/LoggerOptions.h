@@ -25,6 +25,11 @@ struct LoggerOptions {
     uint64_t maxPendingBytes = 0;
     /// The bound of a send that may wait when its caller gives none (ms); 0: none.
     unsigned int sendTimeoutMS = 0;
+    /// Connect errors that waiting cannot mend (a path that can never work) fail a send at once
+    /// instead of being retried until the connect retry timeout.
+    bool failFastConnect = false;
+    /// Records the agent refused with a failure status are resent with a growing back-off.
+    bool backOffRefused = false;
 };
 
 }  // namespace EndpointLog

@@ -14,6 +14,7 @@ LoggerParts::LoggerParts(const LoggerOptions& options)
     : m_account(std::make_shared<DeliveryCounters>()),
       m_client(std::make_shared<SocketClient>(options.socketFile, options.connRetryTimeoutMS)) {
     m_client->SetReconnectPolicy(options.resetBackoffAfterConnect, options.reconnectMaxWaitMS);
+    m_client->SetFailFast(options.failFastConnect);
     m_client->ShareAccount(m_account);
     // Room for both futures up front: a failed push_back would block on the started task.
     m_workers.reserve(2);
@@ -21,10 +22,12 @@ LoggerParts::LoggerParts(const LoggerOptions& options)
         m_cache = std::make_shared<PendingCache>();
     }
     m_reader = std::make_unique<DataReader>(m_client, m_cache, m_account);
+    m_reader->SetWarnOnNewCause(options.failFastConnect);
     if (options.ackTimeoutMS != 0) {
         m_resender = std::make_unique<DataResender>(m_client, m_cache, options.ackTimeoutMS,
                                                     options.resendIntervalMS, m_account);
         m_resender->SetResendOnlyStale(options.resendOnlyStale);
+        m_resender->SetBackOffRefused(options.backOffRefused);
     }
 }
 
@@ -81,13 +84,19 @@ void LoggerParts::RequestStop() {
     m_reader->Stop();
 }
 
-void LoggerParts::Stop() {
+bool LoggerParts::Stop() {
     m_client->Stop();
     if (m_resender) {
         m_resender->Stop();
     }
     m_reader->Stop();
+    if (m_client->ConnectingOnThisThread()) {
+        // A handler run inside this thread's connect cycle: the reader may wait for the lock the
+        // cycle holds, so it ends once the cycle returns; a later Stop joins it.
+        return false;
+    }
     JoinWorkers();
+    return true;
 }
 
 void LoggerParts::JoinWorkers() {

@@ -36,8 +36,11 @@ class LoggerParts {
     void EnsureStarted();
     /// Stops the client (which fails every send in progress and wakes the reader), the resender
     /// and the reader, then joins both workers; rethrows the first exception a worker ended
-    /// with. Later calls only join what is left. Thread: any; not from a worker.
-    void Stop();
+    /// with. Later calls only join what is left. Returns false, joining nothing, when called
+    /// inside this thread's own connect cycle (from a handler its wait runs): the workers end
+    /// once the cycle returns, and a later Stop (the destructor's) joins them. Thread: any; not
+    /// from a worker.
+    bool Stop();
 
     /// Stop without waiting: sets the stop flags of the client, the resender and the reader, so
     /// that their waits end at their next look. Stop still does the rest. Thread: any.

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "FailureCause.h"
 
 namespace EndpointLog {
 
@@ -51,6 +54,13 @@ class Receipt {
     void AckedOne() { m_acked.fetch_add(1, std::memory_order_acq_rel); }
     void DroppedOne() { m_dropped.fetch_add(1, std::memory_order_acq_rel); }
 
+    /// Why records of the batch were not written, refused or given up: the latest cause, empty
+    /// while nothing failed. Thread: any.
+    std::string Error() const { return m_error.Get(); }
+    void Failed(const std::string& cause) { m_error.Set(cause); }
+    /// Failed, unless a cause is kept already (a more telling one came first).
+    void FailedIfNone(const std::string& cause) { m_error.SetIfNone(cause); }
+
   private:
     const uint64_t m_firstTag;
     const bool m_tracked;
@@ -60,6 +70,7 @@ class Receipt {
     std::atomic<uint64_t> m_dropped{0};
     // Until Written, a record acknowledged early must not make the receipt look settled.
     std::atomic<bool> m_written{false};
+    FailureCause m_error;
 };
 
 }  // namespace EndpointLog

@@ -27,8 +27,9 @@ constexpr int kSleepSliceMS = 100;
 constexpr std::chrono::milliseconds kMinConnectWait(100);
 
 // Waits until fd reports an event of pollMode (without a time limit, unless `wait` sets one);
-// throws otherwise.
-void AwaitEvents(int fd, short pollMode, CancellableWait& wait) {
+// throws otherwise. With readFirst, input that came with a hang-up is returned for reading: an
+// agent that acknowledges and then closes leaves both at once, and its acks must not be lost.
+void AwaitEvents(int fd, short pollMode, CancellableWait& wait, bool readFirst) {
     pollfd entry{fd, pollMode, 0};
     int rc = 0;
     int pollErr = 0;
@@ -40,6 +41,9 @@ void AwaitEvents(int fd, short pollMode, CancellableWait& wait) {
     } while (rc == -1 && pollErr == EINTR);
     if (rc < 0) {
         throw SocketException(pollErr, "poll()");
+    }
+    if (readFirst && (entry.revents & POLLIN) != 0) {
+        return;  // a read of 0 tells the close afterwards
     }
     if ((entry.revents & POLLHUP) != 0) {
         throw SocketException(pollErr, "poll() returned hang-up. Socket was closed.");
@@ -180,25 +184,59 @@ void SocketClient::Connect(CancellableWait& wait) {
     m_fdMutex.Lock(wait);
     std::lock_guard<WakeableMutex> lock(m_fdMutex, std::adopt_lock);
     const Clock::time_point deadline = startTime + std::chrono::milliseconds(m_connRetryTimeoutMS);
+    int lastError = 0;
+    // Without fail-fast a cycle that gives up leaves the send to fail on the missing socket.
+    const auto giveUp = [this, &lastError] {
+        if (m_failFast && lastError != 0) {
+            throw SocketException(lastError, "connect()");
+        }
+    };
     while (!m_stopFlag.load()) {
         try {
             SetupSocketConnect(deadline);
             m_connCV.notify_all();
             return;
         } catch (const SocketException& ex) {
+            lastError = ex.code().value();
             ADD_TRACE(TraceLevel::Error, "Connect() SocketException: " << ex.what());
+        }
+        if (m_failFast && IsPermanentConnectError(lastError)) {
+            ADD_TRACE(TraceLevel::Error, "Connect() cannot succeed on this path. Stop retrying.");
+            giveUp();
         }
         const uint32_t elapsed = ElapsedMS(startTime);
         if (elapsed >= m_connRetryTimeoutMS) {
             ADD_TRACE(TraceLevel::Error,
                       "Connect() timeout after " << m_connRetryTimeoutMS << " ms. Stop retrying.");
+            giveUp();
             return;
         }
         const uint32_t left = m_connRetryTimeoutMS - elapsed;
-        WaitBeforeReConnect(static_cast<int>(std::min<uint32_t>(left, INT_MAX)), wait);
+        try {
+            WaitBeforeReConnect(static_cast<int>(std::min<uint32_t>(left, INT_MAX)), wait);
+        } catch (const WaitEndedException&) {
+            if (wait.Expired() && !wait.Woken()) {
+                giveUp();  // the send's own bound passed: its cause is the last attempt's
+            }
+            throw;
+        }
         if (IsRetryTimeout(startTime)) {
+            giveUp();
             return;
         }
+    }
+}
+
+bool SocketClient::IsPermanentConnectError(int err) {
+    switch (err) {
+        case ENOTDIR:
+        case EACCES:
+        case ELOOP:
+        case ENAMETOOLONG:
+        case EPERM:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -390,6 +428,13 @@ void SocketClient::Stop() {
     if (m_stopFlag.compare_exchange_strong(wasRunning, true)) {
         ADD_TRACE(TraceLevel::Debug, "SocketClient::Stop()");
     }
+    if (m_fdMutex.HeldByThisThread()) {
+        // Called from a handler that this thread's own connect cycle runs while it sleeps (a
+        // signal trap): the cycle's frame waits below and holds the lock for us.
+        m_connCV.notify_all();
+        CloseLocked();
+        return;
+    }
     {
         // Also after RequestStop set the flag: a reader may wait for a connection.
         std::lock_guard<WakeableMutex> lock(m_fdMutex);
@@ -397,6 +442,8 @@ void SocketClient::Stop() {
     }
     Close();
 }
+
+bool SocketClient::ConnectingOnThisThread() const { return m_fdMutex.HeldByThisThread(); }
 
 void SocketClient::PollSocket(const ConnectionPtr& conn, short pollMode, CancellableWait& wait) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
@@ -408,7 +455,7 @@ void SocketClient::PollSocket(const ConnectionPtr& conn, short pollMode, Cancell
     }
     ADD_TRACE(TraceLevel::Info, "start poll() ...");
     try {
-        AwaitEvents(conn->fd, pollMode, wait);
+        AwaitEvents(conn->fd, pollMode, wait, pollMode == POLLIN);
     } catch (const SocketException& ex) {
         ADD_TRACE(TraceLevel::Info, "PollSocket() finished: " << ex.what());
         throw;

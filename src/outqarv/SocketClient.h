@@ -77,6 +77,14 @@ class SocketClient {
     /// successful connect, and no back-off wait exceeds maxWaitMS (0: no bound of its own).
     /// Thread: any. Locks: m_fdMutex.
     void SetReconnectPolicy(bool resetAfterConnect, unsigned int maxWaitMS);
+    /// The collector's connect failures: an error that waiting cannot mend
+    /// (IsPermanentConnectError) ends the connect cycle at once, and a cycle that ends without a
+    /// connection (its retry timeout, or the send's deadline after failed attempts) throws
+    /// SocketException(errno of the last attempt, "connect()") instead of a send failure without a
+    /// cause. Thread: before the client is used.
+    void SetFailFast(bool failFast) { m_failFast = failFast; }
+    /// ENOTDIR, EACCES, ELOOP, ENAMETOOLONG, EPERM: the path can never work as it stands.
+    static bool IsPermanentConnectError(int err);
     /// Counts connects and the connected state in account (the logger's delivery account).
     /// Thread: before the client is used.
     void ShareAccount(std::shared_ptr<DeliveryCounters> account) { m_account = std::move(account); }
@@ -92,8 +100,13 @@ class SocketClient {
     ssize_t Read(void* buf, size_t count, int timeoutMS, uint64_t& connectionId);
 
     /// Stops for good: ends back-off sleeps within 100 ms, wakes waiting and polling readers, and
-    /// closes the connection. Thread: any. Locks: m_fdMutex.
+    /// closes the connection. Thread: any. Locks: m_fdMutex, unless this thread holds it already
+    /// (see ConnectingOnThisThread).
     void Stop();
+
+    /// Whether the calling thread is inside a connect cycle (holds the connect lock): true only
+    /// in a handler that the cycle's own back-off wait runs. Thread: any. Locks: none.
+    bool ConnectingOnThisThread() const;
 
     /// Stop's first step alone: later sends fail and back-off sleeps end within 100 ms, without
     /// taking a lock. Stop still wakes readers and closes the connection. Thread: any.
@@ -150,7 +163,8 @@ class SocketClient {
     /// change together, here and nowhere else. The caller holds m_fdMutex.
     void PublishConnection(ConnectionPtr conn);
     /// Waits without a time limit for an event of pollMode; throws std::invalid_argument for 0
-    /// and SocketException for a missing connection, a hang-up or any other outcome.
+    /// and SocketException for a missing connection, a hang-up or any other outcome. POLLIN alone
+    /// (the reader) returns when input is there, also with a hang-up: the read comes first.
     void PollSocket(const ConnectionPtr& conn, short pollMode, CancellableWait& wait);
     /// Writes the whole message on one connection, which `used` receives. Throws SocketException.
     /// Locks: m_sendMutex for the whole message.
@@ -183,6 +197,7 @@ class SocketClient {
     // what the back-off grows with. Guarded by m_fdMutex.
     uint64_t m_backoffAttempts = 0;
     bool m_resetBackoffAfterConnect = false;  // guarded by m_fdMutex
+    bool m_failFast = false;                  // set before use
     unsigned int m_reconnectMaxWaitMS = 0;    // guarded by m_fdMutex
     std::minstd_rand0 m_randEngine;
     std::uniform_real_distribution<float> m_randDist;

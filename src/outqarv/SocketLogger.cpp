@@ -10,6 +10,7 @@
 #include "DataReader.h"
 #include "DataResender.h"
 #include "DjsonLogItem.h"
+#include "FailureCause.h"
 #include "ForkGeneration.h"
 #include "LoggerParts.h"
 #include "SocketClient.h"
@@ -167,12 +168,32 @@ bool SocketLogger::SendItemTraced(std::shared_ptr<LogItem> item, CancellableWait
         ADD_TRACE(TraceLevel::Error, "SendDjson: closed logger.");
     } catch (const SocketException& e) {
         ADD_TRACE(TraceLevel::Error, "SendDjson SocketException: " << e.what());
+        NoteFailure(e, nullptr);
     } catch (const std::exception& e) {
         ADD_TRACE(TraceLevel::Error, "SendDjson exception: " << e.what());
+        NoteFailure(e, nullptr);
     } catch (...) {
         ADD_TRACE(TraceLevel::Error, "SendDjson hit unknown exception");
     }
     return false;
+}
+
+std::string SocketLogger::NoteFailure(const std::exception& e, Receipt* receipt) noexcept {
+    try {
+        std::string cause = FailureCause::Of(e);
+        if (receipt != nullptr) {
+            receipt->Failed(cause);
+        }
+        if (OwnsParts()) {
+            m_parts->Account().Failed(cause);
+        }
+        if (m_options.failFastConnect) {
+            ADD_TRACE(TraceLevel::Warn, "send failed: " << cause);
+        }
+        return cause;
+    } catch (...) {
+        return std::string();
+    }
 }
 
 std::string SocketLogger::SourceRefusal(std::string_view source) {
@@ -203,7 +224,6 @@ void SocketLogger::SendData(std::shared_ptr<LogItem> item, CancellableWait& wait
         account.FirstSent(1);
         return;
     }
-    item->Touch();
     const std::string tag = item->GetTag();
     // Our own reference keeps the item alive through the send even if an ack erases it
     // meanwhile; it is the one the cache holds, without a second locked lookup.
@@ -212,6 +232,9 @@ void SocketLogger::SendData(std::shared_ptr<LogItem> item, CancellableWait& wait
     try {
         const char* data = cached->GetData();
         parts.Client().Send(data, cached->GetDataLength(), wait);
+        // The ack timeout counts from the write: a send that waited for the socket must not eat
+        // the agent's time to answer.
+        cached->Touch();
         account.FirstSendDone(*cached);
     } catch (...) {
         const std::vector<std::shared_ptr<LogItem>> erased = parts.Cache()->Extract({tag});
@@ -331,9 +354,11 @@ void SocketLogger::SendComposedBatch(std::vector<std::shared_ptr<LogItem>> items
         }
     } catch (const std::exception& e) {
         SettleBatch(parts, items, tags, written, *receipt);
+        // Kept before the trace line, which the trace level may leave out.
+        const std::string cause = NoteFailure(e, receipt.get());
         ADD_TRACE(TraceLevel::Error,
                   "SendBatch: " << written << " of " << items.size()
-                                << " records written, the rest not kept: " << e.what());
+                                << " records written, the rest not kept: " << cause);
         // Only an interrupt leaves the call; every other failure is in the receipt.
         if (dynamic_cast<const WaitEndedException*>(&e) != nullptr && wait.Woken()) {
             throw;
@@ -365,10 +390,7 @@ void SocketLogger::SendRun(LoggerParts& parts, const std::vector<std::shared_ptr
     PendingCache* cache = parts.Cache();
     if (cache != nullptr) {
         uint64_t bytes = 0;
-        // One clock read for the run: their ages start together.
-        const auto now = std::chrono::steady_clock::now();
         for (size_t i = next; i < end; ++i) {
-            items[i]->Touch(now);
             items[i]->SetReceipt(receipt);
             bytes += items[i]->GetDataLength();
         }
@@ -390,10 +412,27 @@ void SocketLogger::SendRun(LoggerParts& parts, const std::vector<std::shared_ptr
     try {
         parts.Client().SendAll(messages, wait, sent);
     } catch (...) {
+        RunWritten(parts, items, next, sent, cache != nullptr);
         written += sent;
         throw;
     }
+    RunWritten(parts, items, next, sent, cache != nullptr);
     written += sent;
+}
+
+void SocketLogger::RunWritten(LoggerParts& parts,
+                              const std::vector<std::shared_ptr<LogItem>>& items, size_t from,
+                              size_t count, bool cached) {
+    DeliveryCounters& account = parts.Account();
+    if (cached) {
+        // One clock read for the run: their ages start together, when the run's send returned.
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = from; i < from + count; ++i) {
+            items[i]->Touch(now);
+            account.FirstSendDone(*items[i]);
+        }
+    }
+    account.FirstSent(count);
 }
 
 void SocketLogger::SettleBatch(LoggerParts& parts,
@@ -403,9 +442,6 @@ void SocketLogger::SettleBatch(LoggerParts& parts,
     DeliveryCounters& account = parts.Account();
     PendingCache* cache = parts.Cache();
     if (cache != nullptr) {
-        for (size_t i = 0; i < written; ++i) {
-            account.FirstSendDone(*items[i]);
-        }
         if (written < tags.size()) {
             const std::vector<std::string> unsent(tags.begin() + written, tags.end());
             uint64_t bytes = 0;
@@ -418,7 +454,6 @@ void SocketLogger::SettleBatch(LoggerParts& parts,
         }
         // Records never cached (the room wait ended) were never counted in.
     }
-    account.FirstSent(written);
     account.SendFailed(items.size() - written);
     receipt.Written(written, items.size() - written);
 }
@@ -564,6 +599,10 @@ SocketLogger::Stats SocketLogger::GetStats() const {
     stats.connects = account.GetConnects();
     stats.connected = account.IsConnected();
     return stats;
+}
+
+std::string SocketLogger::GetLastError() const {
+    return OwnsParts() ? m_parts->Account().GetLastError() : std::string();
 }
 
 }  // namespace EndpointLog

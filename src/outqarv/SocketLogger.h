@@ -130,6 +130,9 @@ class SocketLogger {
     uint64_t GetTotalDropped() const;
     /// Thread: any. Locks: none; never waits behind a send or a connect.
     Stats GetStats() const;
+    /// The cause of the latest failure (a send, an agent's failure status, a drop at the ack
+    /// timeout), "" while nothing failed. Thread: any. Locks: the cause's own leaf lock only.
+    std::string GetLastError() const;
     const LoggerOptions& Options() const { return m_options; }
 
     /// Starts the workers on first use, caches (with acks) and sends the item, waiting through
@@ -139,6 +142,9 @@ class SocketLogger {
   private:
     bool TrySendDjson(std::string_view source, std::string_view schemaAndData,
                       CancellableWait& wait);
+    /// Keeps the cause of a failed send in the account and in receipt (if any) and, for a
+    /// collector, traces it as a warning; returns the cause's text.
+    std::string NoteFailure(const std::exception& e, Receipt* receipt) noexcept;
     /// SendData with SendDjson's trace lines for its failures; false after a failure.
     bool SendItemTraced(std::shared_ptr<LogItem> item, CancellableWait& wait);
     void CacheItem(LoggerParts& parts, const std::string& tag, std::shared_ptr<LogItem> item,
@@ -158,7 +164,12 @@ class SocketLogger {
     void SendRun(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
                  size_t next, size_t end, std::vector<std::string>& tags,
                  const std::shared_ptr<Receipt>& receipt, CancellableWait& wait, size_t& written);
-    /// Counts a batch's first `written` records as sent and takes the rest back out of the cache.
+    /// The first count records of the run from `from` were written whole: their ages start now,
+    /// and they count as sent (and become resendable) before the rest of the batch goes out.
+    void RunWritten(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
+                    size_t from, size_t count, bool cached);
+    /// Takes a batch's records after the first `written` back out of the cache (the written ones
+    /// were counted run by run) and settles the receipt's sizes.
     void SettleBatch(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
                      const std::vector<std::string>& tags, size_t written, Receipt& receipt);
     /// The parts of the calling process, built on a forked child's first use. Throws

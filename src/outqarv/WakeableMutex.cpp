@@ -21,6 +21,7 @@ void WakeableMutex::lock() {
     m_released.wait(inner, [this] { return !m_held; });
     --m_waiters;
     m_held = true;
+    m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 bool WakeableMutex::try_lock() {
@@ -29,6 +30,7 @@ bool WakeableMutex::try_lock() {
         return false;
     }
     m_held = true;
+    m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
 }
 
@@ -36,6 +38,7 @@ void WakeableMutex::unlock() {
     bool waiting = false;
     {
         std::lock_guard<std::mutex> inner(m_mutex);
+        m_owner.store(std::thread::id(), std::memory_order_relaxed);
         m_held = false;
         waiting = m_waiters != 0;
     }
@@ -61,6 +64,7 @@ void WakeableMutex::Lock(CancellableWait& wait) {
         --m_waiters;
         if (free) {
             m_held = true;
+            m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
             return;
         }
     }

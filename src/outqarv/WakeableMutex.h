@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace EndpointLog {
 
@@ -25,7 +27,14 @@ class WakeableMutex {
     /// it; throws as wait.Check does, without the lock.
     void Lock(CancellableWait& wait);
 
+    /// Whether the calling thread holds the lock: a handler that the holder's own wait runs (a
+    /// signal trap) must not take it again. Thread: any. Locks: none.
+    bool HeldByThisThread() const {
+        return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
   private:
+    std::atomic<std::thread::id> m_owner{};  // set and cleared under m_mutex
     std::mutex m_mutex;
     std::condition_variable m_released;
     bool m_held = false;     // guarded by m_mutex

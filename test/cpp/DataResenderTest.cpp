@@ -16,7 +16,6 @@
 #include "support/Wait.h"
 
 using namespace EndpointLog;
-using EndpointLog::testing::AddPending;
 using EndpointLog::testing::FakeAgent;
 using EndpointLog::testing::TempDir;
 using EndpointLog::testing::TraceCapture;
@@ -25,6 +24,13 @@ using EndpointLog::testing::WaitFor;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A pending record whose first send went out: the resender ages and resends only those.
+std::shared_ptr<EndpointLog::LogItem> AddPending(PendingCache& cache, const std::string& payload) {
+    auto item = EndpointLog::testing::AddPending(cache, payload);
+    item->FirstSendDone();
+    return item;
+}
 
 size_t Occurrences(const std::string& haystack, const std::string& needle) {
     size_t n = 0;

@@ -313,8 +313,8 @@ TEST(SocketClientRead, StopEndsAReadBlockedInPollOrWaitingForAConnection) {
         EXPECT_LT(MsSince(stopAt), 1000);
         const std::string result = reading.get();
         if (connected) {
-            EXPECT_TRUE(StartsWith(result, "poll() returned hang-up. Socket was closed."))
-                << result;
+            // The shut-down socket reads as closed: what came with a hang-up is read first.
+            EXPECT_EQ(result, "0");
         } else {
             EXPECT_EQ(result, "-1");
         }
@@ -387,8 +387,9 @@ TEST(SocketClientFailure, LateReadFailureClosesOnlyTheConnectionItPolled) {
         fdB = peer.SockFd();
         ASSERT_NE(fdB, -1);
     }
+    // The hang-up on A reads as A's end (a read of 0, no exception); its close leaves B alone.
     const std::string error = reading.get();
-    EXPECT_TRUE(StartsWith(error, "poll() returned hang-up. Socket was closed.")) << error;
+    EXPECT_EQ(error, "(no SocketException)");
     EXPECT_EQ(peer.SockFd(), fdB);
     ASSERT_TRUE(agent.WaitForAccepted(2));
     EXPECT_TRUE(agent.WaitForOpen(1));

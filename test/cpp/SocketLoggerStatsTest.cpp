@@ -194,30 +194,31 @@ TEST(SocketLoggerStats, ARecordReplacedUnderItsTagLeavesOnlyTheNewBytesPending) 
     EXPECT_EQ(stats.acked, 1u);
 }
 
-// The agent stops reading, so the first send of a large record blocks; the resender gives the
-// record up meanwhile. It counts as dropped only if that send then succeeds; if it fails, the
-// host was told so and it is a send failure alone. Either way the books balance, and the stats
-// are read while the send is blocked.
-TEST(SocketLoggerStats, ARecordDroppedDuringItsFirstSendCountsByHowThatSendEnds) {
+// The agent stops reading, so the first send of a large record blocks for many ack timeouts:
+// the resender never gives up a record whose first send is under way. If the send then
+// succeeds, the record's age starts there and it is given up an ack timeout later; if it fails,
+// the host was told so and it is a send failure alone. Either way the books balance, and the
+// stats are read while the send is blocked.
+TEST(SocketLoggerStats, ARecordWhoseFirstSendIsBlockedIsKeptUntilThatSendEnds) {
     for (const bool sendSucceeds : {true, false}) {
         SCOPED_TRACE(sendSucceeds ? "the blocked send succeeds" : "the blocked send fails");
         TraceCapture cap(TraceLevel::Warn);
         FakeAgent agent;
         agent.PauseReading(true);
-        // The first pass comes after the ack timeout, so it drops instead of resending (a resend
-        // would wait behind the blocked send).
-        SocketLogger logger(agent.SocketPath(), 50, 300, 2000);
+        SocketLogger logger(agent.SocketPath(), 50, 100, 2000);
         std::atomic<bool> done{false};
         bool result = !sendSucceeds;
         std::thread sender([&] {
             result = logger.SendDjson("src", "1,[],[\"" + std::string(8 << 20, 'x') + "\"]");
             done = true;
         });
-        ASSERT_TRUE(
-            WaitFor([&] { return cap.Lines().Contains("DataResender dropped 1 records"); }));
+        // Several passes after the ack timeout, while the send stays blocked.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
         Stats stats = logger.GetStats();
         EXPECT_FALSE(done) << "the send should still be blocked";
-        EXPECT_EQ(Describe(stats), Describe({0, 0, 0, 0, 0, 0, 0, 0, 0, 1, true}));
+        EXPECT_EQ(stats.dropped, 0u);
+        EXPECT_EQ(stats.pending, 1u);
+        EXPECT_FALSE(cap.Lines().Contains("DataResender dropped"));
 
         if (sendSucceeds) {
             agent.PauseReading(false);
@@ -226,6 +227,9 @@ TEST(SocketLoggerStats, ARecordDroppedDuringItsFirstSendCountsByHowThatSendEnds)
         }
         sender.join();
         EXPECT_EQ(result, sendSucceeds);
+        if (sendSucceeds) {
+            ASSERT_TRUE(WaitFor([&] { return logger.GetStats().dropped == 1; }));
+        }
         stats = logger.GetStats();
         EXPECT_EQ(stats.sent, sendSucceeds ? 1u : 0u);
         EXPECT_EQ(stats.sendFailures, sendSucceeds ? 0u : 1u);

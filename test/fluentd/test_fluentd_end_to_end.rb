@@ -1,26 +1,34 @@
-# The plugin inside real Fluentd processes (the release in ../shared/fluentd, run by its wrapper
-# with the built extension on RUBYLIB): in_forward -> devavaduderi -> agent_sim. Events carry a
-# sequence number, so what reached the agent is checked event by event. Each test prints its
-# figures (lost, duplicates, exit times, threads and connections) on a "figures:" line.
+# The plugin inside real Fluentd processes (the release line of $BUNDLE_GEMFILE, run through
+# Bundler with the built extension on RUBYLIB): in_forward -> devavaduderi -> agent_sim. Events
+# carry a sequence number, so what reached the agent is checked event by event. Each test prints
+# its figures (lost, duplicates, exit times, threads and connections) on a "figures:" line.
 require_relative "helper"
+require_relative "../ruby/helper"
+require "fiddle"
 require "net/http"
-require_relative "../../tools/forward_client" if FluentdTestHelper.available? # msgpack comes with Fluentd
+require_relative "../../tools/forward_client"
 
 class TestFluentdEndToEnd < Minitest::Test
   include OutqarvTestHelper
   include OwnAgentSocket
-  include FluentdTestHelper
 
-  # A Fluentd supervisor and its workers, in a process group of their own so that a failed test
-  # can stop all of them.
+  # From 1.18 on a reload starts a new supervisor beside the old one, which is orphaned when the
+  # old one exits: as the subreaper of what it starts, this process can still reap all of them.
+  PR_SET_CHILD_SUBREAPER = 36
+  Fiddle::Function.new(Fiddle::Handle::DEFAULT["prctl"], [Fiddle::TYPE_INT, Fiddle::TYPE_LONG], Fiddle::TYPE_INT)
+                  .call(PR_SET_CHILD_SUBREAPER, 1)
+
+  # A Fluentd supervisor and its workers (and, after a 1.18 reload, the supervisor and workers
+  # that replace them), in a process group of their own so that a failed test can stop all of
+  # them.
   class Fluentd
     attr_reader :pid, :log_path
 
     def initialize(conf_path, log_path)
       @log_path = log_path
-      env = { "RUBYLIB" => [OutqarvTestHelper.extension_dir, ENV["RUBYLIB"]].compact.join(":") }
-      @pid = Process.spawn(env, FluentdTestHelper::WRAPPER, "-c", conf_path, "-p", FluentdTestHelper::PLUGIN_DIR,
-                           out: [log_path, "a"], err: %i[child out], pgroup: true)
+      env = FluentdTestHelper.fluentd_env(OutqarvTestHelper.extension_dir)
+      @pid = Process.spawn(env, *FluentdTestHelper.fluentd_command, "-c", conf_path,
+                           "-p", FluentdTestHelper::PLUGIN_DIR, out: [log_path, "a"], err: %i[child out], pgroup: true)
       @status = nil
     end
 
@@ -34,7 +42,7 @@ class TestFluentdEndToEnd < Minitest::Test
 
     def wait_for(text, times, seconds, what)
       TestFluentdEndToEnd.poll(seconds, what) do
-        raise "Fluentd exited: #{@status.inspect}\n#{log}" if exited?
+        raise "Fluentd exited: #{@status.inspect}\n#{log}" if exited? && !group_alive?
 
         count(text) >= times
       end
@@ -46,18 +54,34 @@ class TestFluentdEndToEnd < Minitest::Test
       end
     end
 
+    # True once the first supervisor exited (on 1.18 a reload ends it too); reaps whatever of
+    # the group has ended.
     def exited?
-      return true if @status
-
-      _, @status = Process.wait2(@pid, Process::WNOHANG)
+      reap
       !@status.nil?
     end
 
     attr_reader :status
 
-    # Worker processes: the supervisor's children.
+    # The live processes of the group, as pid => command line.
+    def processes
+      reap
+      Dir.glob("/proc/[0-9]*/stat").each_with_object({}) do |stat, found|
+        fields = read_proc(stat)&.split(")")&.last&.split
+        next unless fields && fields[2].to_i == @pid && fields[0] != "Z"
+
+        pid = File.basename(File.dirname(stat)).to_i
+        found[pid] = read_proc("/proc/#{pid}/cmdline")&.tr("\0", " ") || ""
+      end
+    end
+
+    # Worker processes, oldest first.
     def workers
-      Dir.glob("/proc/#{@pid}/task/*/children").flat_map { |f| (read_proc(f) || "").split.map(&:to_i) }.sort
+      processes.select { |_, cmd| cmd.include?("--under-supervisor") }.keys.sort
+    end
+
+    def supervisors
+      processes.reject { |_, cmd| cmd.include?("--under-supervisor") }.keys.sort
     end
 
     # The names of a worker's threads (the library's take the name of the thread that started them).
@@ -65,23 +89,29 @@ class TestFluentdEndToEnd < Minitest::Test
       Dir.glob("/proc/#{worker}/task/*/comm").filter_map { |f| read_proc(f)&.chomp }.sort
     end
 
-    # A thread may end between the listing and the read: it is gone, so it counts as nothing.
+    # A process or thread may end between the listing and the read: it is gone, so it counts as nothing.
     def read_proc(path)
       File.read(path)
     rescue Errno::ENOENT, Errno::ESRCH
       nil
     end
 
-    # Sends signal and waits for the whole group to exit; returns the seconds it took.
+    # Sends signal to the supervisors and waits for the whole group to exit; returns the seconds
+    # it took.
     def stop(signal = "TERM", seconds = 120)
       started = OutqarvTestHelper.monotonic
-      Process.kill(signal, @pid)
+      supervisors.each do |supervisor|
+        Process.kill(signal, supervisor)
+      rescue Errno::ESRCH
+        nil
+      end
       TestFluentdEndToEnd.poll(seconds, "Fluentd to exit after SIG#{signal}") { exited? }
       TestFluentdEndToEnd.poll(seconds, "Fluentd's workers to exit") { !group_alive? }
       OutqarvTestHelper.monotonic - started
     end
 
     def group_alive?
+      reap
       Process.kill(0, -@pid)
       true
     rescue Errno::ESRCH
@@ -90,8 +120,21 @@ class TestFluentdEndToEnd < Minitest::Test
 
     def kill
       Process.kill("KILL", -@pid) if group_alive?
-      Process.wait(@pid) unless exited?
+      TestFluentdEndToEnd.poll(30, "Fluentd's processes to be killed") { !group_alive? }
     rescue Errno::ESRCH, Errno::ECHILD
+      nil
+    end
+
+    private
+
+    def reap
+      loop do
+        pid, status = Process.wait2(-@pid, Process::WNOHANG)
+        break unless pid
+
+        @status = status if pid == @pid
+      end
+    rescue Errno::ECHILD
       nil
     end
   end
@@ -293,6 +336,9 @@ class TestFluentdEndToEnd < Minitest::Test
   end
 
   def test_two_workers_reloaded_three_times_leave_no_thread_or_connection_behind
+    if FluentdTestHelper::PARALLEL_RELOAD
+      skip "Fluentd #{Fluent::VERSION} replaces its processes on SIGUSR2: the parallel reload test covers it"
+    end
     sim = start_sim
     # in_sample runs in each worker, so that both send in every round whichever takes the posts.
     sample = "<source>\n@type sample\ntag test.sample\nrate 5\n</source>"
@@ -347,4 +393,102 @@ class TestFluentdEndToEnd < Minitest::Test
       assert_equal baseline[:threads], round[:threads], "threads after reload #{i + 1}: #{rounds.inspect}"
     end
   end
+
+  # A sender-aware simulator: without --quiet, its stderr names the pid of each connection.
+  def start_loud_sim
+    sim = AgentSimHelper::Sim.new { |s| s.instance_variable_set(:@socket_path, @path) }
+    (@sims ||= []) << sim
+    sim
+  end
+
+  # pid => number of connections accepted from it, from a stopped simulator's stderr.
+  def connections_by_pid(sim)
+    sim.stderr.scan(/connection \d+ accepted from pid (\d+)/).flatten.map(&:to_i).tally
+  end
+
+  def test_parallel_reload_under_load_loses_nothing_and_hands_the_connections_over
+    skip "Fluentd #{Fluent::VERSION} reloads in place on SIGUSR2: the three-reload test covers it" unless
+      FluentdTestHelper::PARALLEL_RELOAD
+    posting = watching = true
+    sim = start_loud_sim
+    sample = "<source>\n@type sample\ntag test.sample\nrate 5\n</source>"
+    fluentd = start_fluentd("parallel-reload", workers: 2, plugin: "flush_timeout 5", sources: sample)
+    old_workers = fluentd.workers
+    assert_equal 2, old_workers.size
+    post(1000, batch: 100, spread: true)
+    wait_all_received([sim], 60)
+    TestFluentdEndToEnd.poll(30, "both workers connected to the agent") { agent_connections == 2 }
+    connections_before = agent_connections
+
+    # In-flight posts, and a watch on the processes and the agent's connections, throughout.
+    poster = Thread.new { post(100, batch: 100, spread: true, pause: 0.05) while posting }
+    seen = { new_first: nil, old_last: nil, max_connections: connections_before, new_workers: [] }
+    watcher = Thread.new do
+      while watching
+        now = monotonic
+        workers = fluentd.workers
+        fresh = workers - old_workers
+        seen[:new_first] ||= now unless fresh.empty?
+        seen[:new_workers] |= fresh
+        seen[:old_last] = now unless (workers & old_workers).empty?
+        seen[:max_connections] = [seen[:max_connections], agent_connections].max
+        sleep 0.1
+      end
+    end
+    reload_at = monotonic
+    Process.kill("USR2", fluentd.pid)
+    fluentd.wait_for("now new processes start to work fully", 1, 120, "the new processes to take over")
+    taken_over_at = monotonic
+    sleep 2
+    posting = false
+    poster.value
+    wait_all_received([sim], 90)
+    TestFluentdEndToEnd.poll(60, "the old workers gone and one connection per new worker") do
+      (fluentd.workers & old_workers).empty? && fluentd.workers.size == 2 && agent_connections == 2
+    end
+    watching = false
+    watcher.join
+    connections_after = agent_connections
+    new_workers = fluentd.workers
+    # The old workers' plugins shut down (their loggers closed) before the reload completed.
+    old_shutdowns = fluentd.count("shutting down output plugin type=:devavaduderi")
+    exit_seconds = fluentd.stop
+    sim.stop
+    received = seqs(sim)
+    lost = (0...@events).to_a - received
+    by_pid = connections_by_pid(sim)
+    figures("workers 2, parallel reload under load", generated: @events, lost: lost.size,
+                                                     duplicates: received.size - received.uniq.size,
+                                                     duplicate_tags: sim.summary["duplicate_tags"],
+                                                     connections_before: connections_before,
+                                                     connections_max: seen[:max_connections],
+                                                     connections_after: connections_after,
+                                                     connections_accepted: sim.summary["connections"],
+                                                     senders: sim.summary["senders"],
+                                                     overlap_seconds: seen[:old_last] - seen[:new_first],
+                                                     old_gone_after: seen[:old_last] - reload_at,
+                                                     takeover_after: taken_over_at - reload_at,
+                                                     exit_seconds: exit_seconds)
+    assert_empty lost
+    assert_equal (0...@events).to_a, received.uniq.sort
+    assert_equal 2, new_workers.size
+    assert_empty new_workers & old_workers, "the reload replaced the worker processes"
+    assert_equal new_workers, seen[:new_workers].sort, "no other worker came and went"
+    assert_operator seen[:old_last], :>, seen[:new_first], "old and new workers ran side by side"
+    assert_equal 2, connections_after
+    # One connection per worker process, old and new: none reconnected, none came from elsewhere.
+    assert_equal (old_workers + new_workers).to_h { |pid| [pid, 1] }, by_pid.slice(*old_workers, *new_workers),
+                 sim.stderr
+    assert_equal 4, sim.summary["senders"]
+    assert_equal 2, old_shutdowns, fluentd.log
+  ensure
+    posting = watching = false
+    # A thread that failed has failed the test already.
+    [poster, watcher].compact.each do |thread|
+      thread.join(70)
+    rescue StandardError
+      nil
+    end
+  end
 end
+

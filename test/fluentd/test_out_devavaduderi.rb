@@ -1,24 +1,49 @@
-# The devavaduderi output under Fluentd's own output test driver, against the real extension and
-# agent_sim: its configuration, what each record looks like at the agent, and when a chunk is
-# committed and when it is rolled back.
+# The devavaduderi output under Fluentd's output test driver (test-unit, as Fluentd's plugins are
+# tested), against the real extension and agent_sim: its configuration, what each record looks
+# like at the agent, and when a chunk is committed and when it is rolled back.
 require_relative "helper"
+require "test/unit"
+require "tmpdir"
+require "fileutils"
+require "open3"
+require "fluent/test"
+require "fluent/test/helpers"
+require "fluent/test/driver/output"
+require "fluent/plugin/out_devavaduderi"
+require "Devavaduderi"
 
-if FluentdTestHelper.available?
-  require "fluent/engine"
-  require "fluent/test/log"
-  require "fluent/test/driver/output"
-  require "fluent/plugin/out_devavaduderi"
-  ENV["SERVERENGINE_WORKER_ID"] ||= "0"
-  $log ||= Fluent::Log.new(ServerEngine::DaemonLogger.new(Fluent::Test::DummyLogDevice.new,
-                                                          log_level: ServerEngine::DaemonLogger::INFO))
-end
+class TestOutDevavaduderi < Test::Unit::TestCase
+  include Fluent::Test::Helpers
 
-class TestOutDevavaduderi < Minitest::Test
-  include OutqarvTestHelper
-  include OwnAgentSocket
-  include FluentdTestHelper
+  def setup
+    Fluent::Test.setup
+    @dir = Dir.mktmpdir("outqarv-fluentd-")
+    @path = File.join(@dir, "agent.sock")
+    @sims = []
+  end
+
+  def teardown
+    @sims.each(&:cleanup)
+    FileUtils.rm_rf(@dir)
+  end
+
+  # Simulators all serve @path, so that a restarted one takes over the socket of a killed one.
+  def start_sim(*args)
+    sim = FluentdTestHelper::Sim.new(@path, *args)
+    @sims << sim
+    sim
+  end
+
+  def wait_until(seconds, what, &block)
+    AgentSimHelper.wait_until(seconds, what, &block)
+  end
+
+  def monotonic
+    Process.clock_gettime(Process::CLOCK_MONOTONIC)
+  end
 
   TIME = 1_700_000_000
+  EVENT_TIME = Fluent::EventTime.new(TIME, 5)
 
   def driver(conf)
     Fluent::Test::Driver::Output.new(Fluent::Plugin::DevavaduderiOutput).configure(conf)
@@ -35,100 +60,127 @@ class TestOutDevavaduderi < Minitest::Test
 
   # --- configuration ------------------------------------------------------------------------
 
-  def test_configurations_accepted
-    rows = [
-      # [name, configuration lines, expected logger keywords, expected delayed_commit_timeout]
-      ["defaults", "", { ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60, reconnect_max_wait: 5 }, nil],
-      ["units", "ack_timeout 2m\nresend_interval 0.5\nconnect_retry_timeout 3s\nsend_timeout 1.5\n" \
-                "max_pending_bytes 8m\nreconnect_max_wait 2",
-       { ack_timeout: 120, resend_interval: 0.5, connect_retry_timeout: 3, reconnect_max_wait: 2,
-         send_timeout: 1.5, max_pending_bytes: 8 * 1024 * 1024 }, nil],
-      ["no acknowledgements", "ack_timeout 0", { ack_timeout: 0, resend_interval: 5, connect_retry_timeout: 60,
-                                                 reconnect_max_wait: 5 }, nil],
-      # The commit timeout covers the send (connect retry or send timeout), the ack timeout,
-      # one resend pass and a margin.
-      ["buffered", "<buffer>\n</buffer>", nil, 60 + 30 + 5 + 0.1 + 5],
-      ["buffered, send bound", "send_timeout 10\nack_timeout 2\nresend_interval 1\n<buffer tag>\n</buffer>",
-       nil, 10 + 2 + 1 + 0.1 + 5],
-      ["commit timeout set by the user", "<buffer tag>\ndelayed_commit_timeout 7\n</buffer>", nil, 7],
-      ["fixed source, no tag chunk key", "source web\n<buffer time>\ntimekey 60\n</buffer>", nil, 100.1],
-    ]
-    rows.each do |name, lines, keywords, commit_timeout|
-      d = driver("socket_path #{@path}\n#{lines}")
-      plugin = d.instance
-      assert_equal keywords, plugin.send(:logger_options), name if keywords
-      assert_in_delta commit_timeout, plugin.buffer_config.delayed_commit_timeout, 1e-9, name if commit_timeout
-      assert plugin.multi_workers_ready?, name
-      assert_nil plugin.instance_variable_get(:@logger), "#{name}: configure must open nothing"
-    end
+  # [configuration lines, expected logger keywords, expected delayed_commit_timeout]
+  data("defaults" => ["", { ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60, reconnect_max_wait: 5 }, nil],
+       "units" => ["ack_timeout 2m\nresend_interval 0.5\nconnect_retry_timeout 3s\nsend_timeout 1.5\n" \
+                   "max_pending_bytes 8m\nreconnect_max_wait 2",
+                   { ack_timeout: 120, resend_interval: 0.5, connect_retry_timeout: 3, reconnect_max_wait: 2,
+                     send_timeout: 1.5, max_pending_bytes: 8 * 1024 * 1024 }, nil],
+       "no acknowledgements" => ["ack_timeout 0", { ack_timeout: 0, resend_interval: 5, connect_retry_timeout: 60,
+                                                    reconnect_max_wait: 5 }, nil],
+       # The commit timeout covers the send (connect retry or send timeout), the ack timeout,
+       # one resend pass and a margin.
+       "buffered" => ["<buffer>\n</buffer>", nil, 60 + 30 + 5 + 0.1 + 5],
+       "buffered, send bound" => ["send_timeout 10\nack_timeout 2\nresend_interval 1\n<buffer tag>\n</buffer>",
+                                  nil, 10 + 2 + 1 + 0.1 + 5],
+       "commit timeout set by the user" => ["<buffer tag>\ndelayed_commit_timeout 7\n</buffer>", nil, 7],
+       "fixed source, no tag chunk key" => ["source web\n<buffer time>\ntimekey 60\n</buffer>", nil, 100.1])
+  def test_configurations_accepted(data)
+    lines, keywords, commit_timeout = data
+    plugin = driver("socket_path #{@path}\n#{lines}").instance
+    assert_equal keywords, plugin.send(:logger_options) if keywords
+    assert_in_delta commit_timeout, plugin.buffer_config.delayed_commit_timeout, 1e-9 if commit_timeout
+    assert_true plugin.multi_workers_ready?
+    assert_nil plugin.instance_variable_get(:@logger), "configure must open nothing"
+  end
+
+  def test_a_commit_timeout_shorter_than_the_receipts_is_kept_with_a_warning
     d = driver("socket_path #{@path}\n<buffer tag>\ndelayed_commit_timeout 7\n</buffer>")
+    assert_equal 7, d.instance.buffer_config.delayed_commit_timeout
     assert d.logs.any? { |line| line.include?("delayed_commit_timeout is shorter") }, d.logs.join
   end
 
-  def test_configurations_refused
-    rows = [
-      ["", /socket_path/],
-      ["socket_path /#{'a' * 120}", /longer than 108 bytes/],
-      ["socket_path #{@path}\nsource a\nsource_key b", /not both/],
-      ["socket_path #{@path}\nsource_key \"\"", /source_key is empty/],
-      ["socket_path #{@path}\ntime_key \"\"", /time_key is empty/],
-      ["socket_path #{@path}\nstring_type \"\"", /string_type is empty/],
-      ["socket_path #{@path}\nother_type \"\"", /other_type is empty/],
-      ["socket_path #{@path}\nack_timeout -1", /ack_timeout must not be negative/],
-      ["socket_path #{@path}\nresend_interval 0", /resend_interval must be positive/],
-      ["socket_path #{@path}\nconnect_retry_timeout 0", /connect_retry_timeout must be positive/],
-      ["socket_path #{@path}\nsend_timeout 0", /send_timeout must be positive/],
-      ["socket_path #{@path}\nmax_pending_bytes 0", /max_pending_bytes must be positive/],
-      ["socket_path #{@path}\nflush_timeout 0", /flush_timeout must be positive/],
-      ["socket_path #{@path}\n<buffer host>\n</buffer>", /add tag to the <buffer> chunk keys/],
-      ["socket_path #{@path}\nsource_key host\n<buffer host>\n</buffer>", /add tag to the <buffer> chunk keys/],
-    ]
-    rows.each do |conf, message|
-      err = assert_raises(Fluent::ConfigError, conf) { driver(conf) }
-      assert_match message, err.message, conf
-    end
+  # The type names by default are the formatter's own, handed to it explicitly.
+  def test_type_names_default_to_the_formatters_own
+    plugin = driver("socket_path #{@path}").instance
+    assert_equal({ string: "string", integer: "long", float: "double", boolean: "bool", other: "string" },
+                 { string: plugin.string_type, integer: plugin.integer_type, float: plugin.float_type,
+                   boolean: plugin.boolean_type, other: plugin.other_type })
+  end
+
+  # fluent-plugin-config-format, Fluentd's own documentation tool, shows every parameter with the
+  # default a configuration gets (socket_path has none).
+  def test_config_format_shows_every_parameter_with_its_default
+    env = FluentdTestHelper.fluentd_env(File.dirname($LOADED_FEATURES.grep(%r{/Devavaduderi\.so\z}).first))
+    out, status = Open3.capture2e(env, RbConfig.ruby, Gem.bin_path("fluentd", "fluent-plugin-config-format"),
+                                  "-f", "txt", "-p", FluentdTestHelper::PLUGIN_DIR, "output", "devavaduderi")
+    assert_true status.success?, out
+    shown = out.scan(/^(\w+): (\w+): \((.*)\)$/).to_h { |name, type, default| [name, "#{type} #{default}"] }
+    expected = { "socket_path" => "string nil", "ack_timeout" => "time 30", "resend_interval" => "time 5",
+                 "connect_retry_timeout" => "time 60", "send_timeout" => "time nil", "max_pending_bytes" => "size nil",
+                 "reconnect_max_wait" => "time 5", "source" => "string nil", "source_key" => "string nil",
+                 "time_key" => "string nil", "string_type" => 'string "string"', "integer_type" => 'string "long"',
+                 "float_type" => 'string "double"', "boolean_type" => 'string "bool"', "other_type" => 'string "string"',
+                 "flush_timeout" => "time 10" }
+    assert_equal expected, shown.slice(*expected.keys), out
+  end
+
+  CONFIGURATIONS_REFUSED = {
+    "no socket_path" => ["", /socket_path/],
+    "socket_path too long" => ["socket_path /#{'a' * 120}", /longer than 108 bytes/],
+    "source and source_key" => ["socket_path SOCK\nsource a\nsource_key b", /not both/],
+    "empty source_key" => ["socket_path SOCK\nsource_key \"\"", /source_key is empty/],
+    "empty time_key" => ["socket_path SOCK\ntime_key \"\"", /time_key is empty/],
+    "empty string_type" => ["socket_path SOCK\nstring_type \"\"", /string_type is empty/],
+    "empty other_type" => ["socket_path SOCK\nother_type \"\"", /other_type is empty/],
+    "negative ack_timeout" => ["socket_path SOCK\nack_timeout -1", /ack_timeout must not be negative/],
+    "zero resend_interval" => ["socket_path SOCK\nresend_interval 0", /resend_interval must be positive/],
+    "zero connect_retry_timeout" => ["socket_path SOCK\nconnect_retry_timeout 0", /connect_retry_timeout must be positive/],
+    "zero send_timeout" => ["socket_path SOCK\nsend_timeout 0", /send_timeout must be positive/],
+    "zero max_pending_bytes" => ["socket_path SOCK\nmax_pending_bytes 0", /max_pending_bytes must be positive/],
+    "zero flush_timeout" => ["socket_path SOCK\nflush_timeout 0", /flush_timeout must be positive/],
+    "no tag chunk key" => ["socket_path SOCK\n<buffer host>\n</buffer>", /add tag to the <buffer> chunk keys/],
+    "source_key without a tag chunk key" => ["socket_path SOCK\nsource_key host\n<buffer host>\n</buffer>",
+                                             /add tag to the <buffer> chunk keys/],
+  }.freeze
+
+  data(CONFIGURATIONS_REFUSED)
+  def test_configurations_refused(data)
+    lines, message = data
+    conf = lines.sub("SOCK", @path)
+    err = assert_raise(Fluent::ConfigError) { driver(conf) }
+    assert_match message, err.message
   end
 
   # --- records at the agent -----------------------------------------------------------------
 
-  def test_records_as_the_agent_receives_them
+  CUSTOM_TYPES = "string_type str\ninteger_type int\nfloat_type real\nboolean_type flag\nother_type json"
+  # name => [configuration lines, tag, time, record, expected source, expected payload without id]
+  RECORDS = {
+    "each type" => ["", "app.web", TIME, { "s" => "x", "i" => -7, "f" => 1.5, "b" => false, "n" => nil },
+      "app.web", '[["b","bool"],["f","double"],["i","long"],["n","string"],["s","string"]],[false,1.5,-7,null,"x"]'],
+    "type names" => [CUSTOM_TYPES, "app.web", TIME, { "s" => "x", "i" => 1, "f" => 0.25, "b" => true, "n" => nil, "a" => [1] },
+      "app.web", '[["a","json"],["b","flag"],["f","real"],["i","int"],["n","json"],["s","str"]],["[1]",true,0.25,1,null,"x"]'],
+    "nested values as JSON text" => ["", "t", TIME, { "a" => [1, { "b" => [nil, "é"] }], "m" => { "k" => "v\"" } },
+      "t", '[["a","string"],["m","string"]],["[1,{\"b\":[null,\"é\"]}]","{\"k\":\"v\\\\\"\"}"]'],
+    "non-ASCII names and values" => ["", "t", TIME, { "名前" => "値 ü", "emoji" => "😀" },
+      "t", '[["emoji","string"],["名前","string"]],["😀","値 ü"]'],
+    "control characters" => ["", "t", TIME, { "m" => "a\nb\tc\u0001" },
+      "t", '[["m","string"]],["a\u000ab\u0009c\u0001"]'],
+    "empty record" => ["", "t", TIME, {}, "t", "[],[]"],
+    "empty record with time" => ["time_key ts", "t", EVENT_TIME, {},
+      "t", '[["ts","double"]],[1700000000.000000005]'],
+    "time field of an Integer time" => ["time_key ts", "t", TIME, { "a" => 1 },
+      "t", '[["ts","double"],["a","long"]],[1700000000,1]'],
+    "fixed source with a quote and a backslash" => ["source we\"b\\app", "t", TIME, { "a" => 1 },
+      'we_b_app', '[["a","long"]],[1]'],
+    "tag with a quote and a backslash" => ["", "a\"b\\c", TIME, { "a" => 1 }, "a_b_c", '[["a","long"]],[1]'],
+    "source from a record key" => ["source_key host", "t", TIME, { "host" => "h\"1" },
+      "h_1", '[["host","string"]],["h\"1"]'],
+    "record key missing: the tag" => ["source_key host", "t", TIME, { "a" => 1 }, "t", '[["a","long"]],[1]'],
+    "record key not a string: the tag" => ["source_key host", "t", TIME, { "host" => 5 }, "t", '[["host","long"]],[5]'],
+  }.freeze
+
+  data(RECORDS)
+  def test_records_as_the_agent_receives_them(data)
+    lines, tag, time, record, source, payload = data
     sim = start_sim
-    custom_types = "string_type str\ninteger_type int\nfloat_type real\nboolean_type flag\nother_type json"
-    rows = [
-      # [name, configuration lines, tag, time, record, expected source, expected payload without id]
-      ["each type", "", "app.web", TIME, { "s" => "x", "i" => -7, "f" => 1.5, "b" => false, "n" => nil },
-       "app.web", '[["b","bool"],["f","double"],["i","long"],["n","string"],["s","string"]],[false,1.5,-7,null,"x"]'],
-      ["type names", custom_types, "app.web", TIME, { "s" => "x", "i" => 1, "f" => 0.25, "b" => true, "n" => nil, "a" => [1] },
-       "app.web", '[["a","json"],["b","flag"],["f","real"],["i","int"],["n","json"],["s","str"]],["[1]",true,0.25,1,null,"x"]'],
-      ["nested values as JSON text", "", "t", TIME, { "a" => [1, { "b" => [nil, "é"] }], "m" => { "k" => "v\"" } },
-       "t", '[["a","string"],["m","string"]],["[1,{\"b\":[null,\"é\"]}]","{\"k\":\"v\\\\\"\"}"]'],
-      ["non-ASCII names and values", "", "t", TIME, { "名前" => "値 ü", "emoji" => "😀" },
-       "t", '[["emoji","string"],["名前","string"]],["😀","値 ü"]'],
-      ["control characters", "", "t", TIME, { "m" => "a\nb\tc\u0001" },
-       "t", '[["m","string"]],["a\u000ab\u0009c\u0001"]'],
-      ["empty record", "", "t", TIME, {}, "t", "[],[]"],
-      ["empty record with time", "time_key ts", "t", Fluent::EventTime.new(TIME, 5), {},
-       "t", '[["ts","double"]],[1700000000.000000005]'],
-      ["time field of an Integer time", "time_key ts", "t", TIME, { "a" => 1 },
-       "t", '[["ts","double"],["a","long"]],[1700000000,1]'],
-      ["fixed source with a quote and a backslash", "source we\"b\\app", "t", TIME, { "a" => 1 },
-       'we_b_app', '[["a","long"]],[1]'],
-      ["tag with a quote and a backslash", "", "a\"b\\c", TIME, { "a" => 1 }, "a_b_c", '[["a","long"]],[1]'],
-      ["source from a record key", "source_key host", "t", TIME, { "host" => "h\"1" },
-       "h_1", '[["host","string"]],["h\"1"]'],
-      ["record key missing: the tag", "source_key host", "t", TIME, { "a" => 1 }, "t", '[["a","long"]],[1]'],
-      ["record key not a string: the tag", "source_key host", "t", TIME, { "host" => 5 }, "t", '[["host","long"]],[5]'],
-    ]
-    rows.each do |name, lines, tag, time, record, source, payload|
-      before = sim.records.size
-      d = driver("socket_path #{@path}\n#{lines}\n<buffer tag>\n</buffer>")
-      d.run(default_tag: tag) { d.feed(time, record) }
-      received = sim.records.drop(before)
-      assert_equal 1, received.size, name
-      _tag, got_source, got_payload = received.first
-      assert_equal source.b, got_source, name
-      assert_equal payload.b, body(got_payload), name
-    end
+    d = driver("socket_path #{@path}\n#{lines}\n<buffer tag>\n</buffer>")
+    d.run(default_tag: tag) { d.feed(time, record) }
+    assert_equal 1, sim.records.size
+    _tag, got_source, got_payload = sim.records.first
+    assert_equal source.b, got_source
+    assert_equal payload.b, body(got_payload)
   end
 
   def test_expected_payloads_decode_as_the_records_sent
@@ -245,7 +297,7 @@ class TestOutDevavaduderi < Minitest::Test
       assert_nil d.instance.buffer, "no <buffer>: no buffering"
       wait_until(10, "both records at the agent") { sim.records.size == 2 }
       sim.kill9
-      err = assert_raises(Fluent::Plugin::DevavaduderiOutput::UnsentError) { d.feed(TIME, { "seq" => 2 }) }
+      err = assert_raise(Fluent::Plugin::DevavaduderiOutput::UnsentError) { d.feed(TIME, { "seq" => 2 }) }
       assert_match(/1 of 1 records were not sent/, err.message)
     end
     d.instance_shutdown

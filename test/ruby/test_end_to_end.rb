@@ -108,9 +108,13 @@ class TestEndToEnd < Minitest::Test
 
   def test_agent_closing_the_connection_and_next_send_reconnecting
     sim = start_sim("--close-after", "1")
-    logger = Devavaduderi::SocketLogger.new(sim.socket_path, 10_000, 200, 2000)
+    logger = Devavaduderi::SocketLogger.new(sim.socket_path, 10_000, 1000, 2000)
     assert logger.SendDjson("src", "1,[],[1]")
-    sleep 0.2 # the agent acks and closes; the hang-up may hide that last ack from the reader
+    # The agent acks and closes at once: the ack comes with the hang-up and settles the record
+    # before the first resend pass (after 1 s) could have sent it again.
+    wait_until(5, "the first record settled") { logger.GetNumItemsInCache.zero? }
+    assert_equal 0, logger.GetTotalResend
+    assert_equal 1, logger.stats[:acked]
     # The send that meets the closed connection may fail; a later one reconnects.
     ok = false
     5.times do

@@ -7,7 +7,7 @@ class TestStats < Minitest::Test
   include OwnAgentSocket
 
   KEYS = %i[sent send_failures resent acks_read acked ack_failures dropped pending pending_bytes
-            connects overflows connected].freeze
+            connects overflows connected last_error].freeze
 
   # The stats once nothing is pending; the counters follow the cache by a moment, so they are
   # given a little time to balance before the identity is asserted.
@@ -27,9 +27,9 @@ class TestStats < Minitest::Test
     assert_instance_of Hash, stats
     assert stats.frozen?
     assert_equal KEYS, stats.keys
-    assert_equal KEYS.to_h { |k| [k, k == :connected ? false : 0] }, stats
+    assert_equal KEYS.to_h { |k| [k, { connected: false, last_error: nil }.fetch(k, 0)] }, stats
     assert_equal 0, logger.GetTotalDropped
-    # The hand-written conversion allocates eleven times; under GC.stress each may collect.
+    # The hand-written conversion allocates twelve times; under GC.stress each may collect.
     GC.stress = true
     begin
       stressed = logger.stats

@@ -53,15 +53,15 @@ module Fluent
       desc "Adds the event time as a field of this name"
       config_param :time_key, :string, default: nil
       desc "Schema type of strings"
-      config_param :string_type, :string, default: nil
+      config_param :string_type, :string, default: "string"
       desc "Schema type of integers"
-      config_param :integer_type, :string, default: nil
+      config_param :integer_type, :string, default: "long"
       desc "Schema type of floats and of the time field"
-      config_param :float_type, :string, default: nil
+      config_param :float_type, :string, default: "double"
       desc "Schema type of true and false"
-      config_param :boolean_type, :string, default: nil
+      config_param :boolean_type, :string, default: "bool"
       desc "Schema type of nil, arrays, maps and ext values (written as JSON text)"
-      config_param :other_type, :string, default: nil
+      config_param :other_type, :string, default: "string"
       desc "At shutdown, how long to wait for chunks in flight to be acknowledged"
       config_param :flush_timeout, :time, default: 10
 
@@ -207,7 +207,6 @@ module Fluent
         types = {}
         TYPE_PARAMS.each do |param, kinds|
           name = instance_variable_get("@#{param}")
-          next unless name
           raise Fluent::ConfigError, "#{param} is empty" if name.empty?
 
           kinds.each { |kind| types[kind] = name }
