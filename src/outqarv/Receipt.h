@@ -44,6 +44,9 @@ class Receipt {
     /// wait's deadline passes. Looks every few milliseconds. A wake-up that ends the call
     /// propagates as WaitEndedException.
     bool Wait(CancellableWait& wait) const;
+    /// count written records of a batch ledger were acknowledged, or given up, at once.
+    void AckedSome(uint64_t count) { m_acked.fetch_add(count, std::memory_order_acq_rel); }
+    void DroppedSome(uint64_t count) { m_dropped.fetch_add(count, std::memory_order_acq_rel); }
 
     /// The send's outcome, once: written records and unsent ones. Thread: the sending thread.
     void Written(uint64_t written, uint64_t unsent);
