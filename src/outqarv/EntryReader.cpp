@@ -1,0 +1,447 @@
+#include "EntryReader.h"
+
+// msgpack-cxx includes Boost headers unless told not to; nothing here needs its Boost adaptors,
+// and the gem must build on hosts without Boost. Defined here so that no build file needs it.
+#ifndef MSGPACK_NO_BOOST
+#define MSGPACK_NO_BOOST
+#endif
+#include <charconv>
+#include <limits>
+#include <msgpack.hpp>
+
+#include "JsonText.h"
+
+namespace EndpointLog {
+
+namespace {
+
+constexpr const char* kNotAnEntry = "not an array [time, record]";
+constexpr const char* kBadTime = "the time is neither an Integer nor an EventTime";
+constexpr const char* kBadNanoseconds = "EventTime nanoseconds above 999999999";
+constexpr const char* kNotAMap = "the record is not a map";
+constexpr const char* kTooDeep = "nested deeper than 256 levels";
+static_assert(EntryReader::kMaxNesting == 256, "kTooDeep names the limit");
+
+uint32_t LoadBigEndian32(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+}  // namespace
+
+// The events of one entry, in msgpack-cxx's visitor form. Depth counts the open containers: the
+// entry array is 1, the record map 2, containers in the record 3 and more. Inside a record
+// field's key or value (depth 3 on) events go to one sink: the names (a non-string field key),
+// the nested text (a container value) or, for a non-string key met inside a container value,
+// the key text, which is quoted into the nested text when the key ends.
+class EntryVisitor {
+  public:
+    EntryVisitor(EntryReader& reader, bool skip)
+        : m_reader(reader),
+          m_values(reader.m_values),
+          m_names(reader.m_names),
+          m_nested(reader.m_nested),
+          m_keyText(reader.m_keyText),
+          m_skip(skip) {}
+
+    bool visit_nil() {
+        return Scalar(kNil, [](JsonText& out) { out.Put("null", 4); });
+    }
+    bool visit_boolean(bool v) {
+        return Scalar(kBoolean,
+                      [v](JsonText& out) { v ? out.Put("true", 4) : out.Put("false", 5); });
+    }
+    bool visit_positive_integer(uint64_t v) {
+        if (!m_skip && m_depth == 1 && m_item == 0) {
+            m_reader.m_timeSize = static_cast<size_t>(
+                std::to_chars(m_reader.m_time, m_reader.m_time + sizeof(m_reader.m_time), v).ptr -
+                m_reader.m_time);
+            m_timeSet = true;
+            return true;
+        }
+        const bool big = v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        return Scalar(big ? kFloat : kInteger, [v](JsonText& out) { out.PutInteger(v); });
+    }
+    bool visit_negative_integer(int64_t v) {
+        if (!m_skip && m_depth == 1 && m_item == 0) {
+            m_reader.m_timeSize = static_cast<size_t>(
+                std::to_chars(m_reader.m_time, m_reader.m_time + sizeof(m_reader.m_time), v).ptr -
+                m_reader.m_time);
+            m_timeSet = true;
+            return true;
+        }
+        return Scalar(kInteger, [v](JsonText& out) { out.PutInteger(v); });
+    }
+    bool visit_float32(float v) {
+        return Scalar(kFloat, [v](JsonText& out) { out.PutFloat(v); });
+    }
+    bool visit_float64(double v) {
+        return Scalar(kFloat, [v](JsonText& out) { out.PutDouble(v); });
+    }
+    bool visit_str(const char* p, uint32_t n) { return Text(std::string_view(p, n)); }
+    bool visit_bin(const char* p, uint32_t n) { return Text(std::string_view(p, n)); }
+    // p[0] is the type, the data follows.
+    bool visit_ext(const char* p, uint32_t n) {
+        const auto type = static_cast<int8_t>(p[0]);
+        const char* data = p + 1;
+        const size_t size = n - 1;
+        if (!m_skip && m_depth == 1 && m_item == 0) {
+            if (type != 0 || size != 8) {
+                return Refuse(kBadTime);
+            }
+            return EventTime(data);
+        }
+        const auto write = [type, data, size](JsonText& out) {
+            out.Put("{\"type\":", 8);
+            out.PutInteger(static_cast<int64_t>(type));
+            out.Put(",\"data\":\"", 9);
+            out.PutHex(data, size);
+            out.Put("\"}", 2);
+        };
+        if (!m_skip && Where() == Place::kValue) {
+            // A field's ext value is a string, as containers are.
+            m_field.kind = kExt;
+            m_nested.Truncate(0);
+            write(m_nested);
+            m_values.PutString(m_nested.Written());
+            return true;
+        }
+        return Scalar(kExt, write);
+    }
+
+    bool start_array(uint32_t n) { return Start(false, n); }
+    bool start_map(uint32_t n) { return Start(true, n); }
+    bool start_array_item() {
+        if (!m_skip && m_depth >= 3) {
+            Separate();
+        }
+        return true;
+    }
+    bool end_array_item() {
+        if (!m_skip && m_depth == 1) {
+            ++m_item;
+        }
+        return true;
+    }
+    bool start_map_key() {
+        if (m_skip) {
+            return true;
+        }
+        m_inKey[m_depth] = true;
+        if (m_depth == 2) {
+            m_field = EntryReader::Field{};
+            m_field.nameOffset = m_names.Size();
+        } else {
+            Separate();
+            m_keyPending = m_sink == &m_nested;
+        }
+        return true;
+    }
+    bool end_map_key() {
+        if (m_skip) {
+            return true;
+        }
+        m_inKey[m_depth] = false;
+        if (m_depth == 2) {
+            if (m_field.inNames) {
+                m_field.nameSize = m_names.Size() - m_field.nameOffset;
+            }
+            return true;
+        }
+        if (m_sink == &m_keyText && m_keyOwner == m_depth) {
+            m_nested.PutString(m_keyText.Written());
+            m_sink = &m_nested;
+        }
+        m_keyPending = false;
+        m_sink->Put(':');
+        return true;
+    }
+    bool start_map_value() {
+        if (!m_skip && m_depth == 2) {
+            m_field.valueOffset = m_values.Size();
+        }
+        return true;
+    }
+    bool end_map_value() {
+        if (!m_skip && m_depth == 2) {
+            m_field.valueSize = m_values.Size() - m_field.valueOffset;
+            m_reader.m_fields.push_back(m_field);
+        }
+        return true;
+    }
+    bool end_array() { return End(']'); }
+    bool end_map() { return End('}'); }
+
+    void parse_error(size_t, size_t) { m_notMsgpack = true; }
+    void insufficient_bytes(size_t, size_t) { m_cutShort = true; }
+    bool referenced() const { return true; }
+    void set_referenced(bool) {}
+
+    bool Skipped() const { return m_skip; }
+    bool CutShort() const { return m_cutShort; }
+    bool NotMsgpack() const { return m_notMsgpack; }
+    bool TooDeep() const { return m_depth > EntryReader::kSkipNesting; }
+    bool Complete() const { return m_timeSet && m_recordSet; }
+
+  private:
+    enum class Place { kEntry, kTime, kRecord, kKey, kValue, kInside };
+
+    Place Where() const {
+        switch (m_depth) {
+            case 0:
+                return Place::kEntry;
+            case 1:
+                return m_item == 0 ? Place::kTime : Place::kRecord;
+            case 2:
+                return m_inKey[2] ? Place::kKey : Place::kValue;
+            default:
+                return Place::kInside;
+        }
+    }
+
+    bool Refuse(const char* reason) {
+        if (!m_skip) {
+            m_reader.m_reason = reason;
+            m_skip = true;
+        }
+        return true;
+    }
+
+    // A value other than a string begins inside a container: a key that is not a string turns
+    // the sink to the key text (once per key; keys inside it are written bare).
+    void BeginInside(bool text) {
+        if (m_keyPending) {
+            m_keyPending = false;
+            if (!text) {
+                m_keyText.Truncate(0);
+                m_sink = &m_keyText;
+                m_keyOwner = m_depth;
+            }
+        }
+    }
+
+    void Separate() {
+        if (m_first[m_depth]) {
+            m_first[m_depth] = false;
+        } else {
+            m_sink->Put(',');
+        }
+    }
+
+    template <typename Write>
+    bool Scalar(ValueKind kind, Write write) {
+        if (m_skip) {
+            return true;
+        }
+        switch (Where()) {
+            case Place::kEntry:
+                return Refuse(kNotAnEntry);
+            case Place::kTime:
+                return Refuse(kBadTime);
+            case Place::kRecord:
+                return Refuse(kNotAMap);
+            case Place::kKey:
+                m_reader.m_textKeys = false;
+                m_field.inNames = true;
+                write(m_names);
+                return true;
+            case Place::kValue:
+                m_field.kind = kind;
+                write(m_values);
+                return true;
+            case Place::kInside:
+                BeginInside(false);
+                write(*m_sink);
+                return true;
+        }
+        return true;
+    }
+
+    bool Text(std::string_view s) {
+        if (m_skip) {
+            return true;
+        }
+        switch (Where()) {
+            case Place::kEntry:
+                return Refuse(kNotAnEntry);
+            case Place::kTime:
+                return Refuse(kBadTime);
+            case Place::kRecord:
+                return Refuse(kNotAMap);
+            case Place::kKey:
+                m_field.nameIsText = true;
+                m_field.name = s;
+                if (!JsonText::IsValidUtf8(s)) {
+                    m_reader.m_repaired = true;
+                    m_field.inNames = true;
+                    m_names.Put(JsonText::RepairedUtf8(s));
+                }
+                return true;
+            case Place::kValue:
+                m_field.kind = kString;
+                m_field.isText = true;
+                m_field.text = s;
+                m_reader.m_repaired |= m_values.PutString(s);
+                return true;
+            case Place::kInside:
+                BeginInside(true);
+                m_reader.m_repaired |= m_sink->PutString(s);
+                return true;
+        }
+        return true;
+    }
+
+    bool EventTime(const char* data) {
+        const uint32_t seconds = LoadBigEndian32(data);
+        uint32_t nanoseconds = LoadBigEndian32(data + 4);
+        if (nanoseconds > 999999999) {
+            return Refuse(kBadNanoseconds);
+        }
+        char* const begin = m_reader.m_time;
+        char* end = std::to_chars(begin, begin + sizeof(m_reader.m_time), seconds).ptr;
+        if (nanoseconds != 0) {
+            *end++ = '.';
+            for (int digit = 8; digit >= 0; --digit) {
+                end[digit] = static_cast<char>('0' + nanoseconds % 10);
+                nanoseconds /= 10;
+            }
+            end += 9;
+        }
+        m_reader.m_timeSize = static_cast<size_t>(end - begin);
+        m_timeSet = true;
+        return true;
+    }
+
+    bool Start(bool map, uint32_t n) {
+        if (!m_skip) {
+            if (m_depth + 1 > EntryReader::kMaxNesting) {
+                Refuse(kTooDeep);
+            } else {
+                switch (Where()) {
+                    case Place::kEntry:
+                        if (map || n != 2) {
+                            Refuse(kNotAnEntry);
+                        }
+                        break;
+                    case Place::kTime:
+                        Refuse(kBadTime);
+                        break;
+                    case Place::kRecord:
+                        if (!map) {
+                            Refuse(kNotAMap);
+                        } else {
+                            m_recordSet = true;
+                        }
+                        break;
+                    case Place::kKey:
+                        m_reader.m_textKeys = false;
+                        m_field.inNames = true;
+                        m_sink = &m_names;
+                        break;
+                    case Place::kValue:
+                        m_field.kind = map ? kMap : kArray;
+                        m_nested.Truncate(0);
+                        m_sink = &m_nested;
+                        break;
+                    case Place::kInside:
+                        BeginInside(false);
+                        break;
+                }
+            }
+        }
+        ++m_depth;
+        if (m_skip) {
+            return m_depth <= EntryReader::kSkipNesting;
+        }
+        m_first[m_depth] = true;
+        m_inKey[m_depth] = false;
+        if (m_depth >= 3) {
+            m_sink->Put(map ? '{' : '[');
+        }
+        return true;
+    }
+
+    bool End(char close) {
+        if (!m_skip) {
+            if (m_depth >= 3) {
+                m_sink->Put(close);
+                if (m_depth == 3 && m_sink == &m_nested) {
+                    m_reader.m_repaired |= m_values.PutString(m_nested.Written());
+                }
+            }
+        }
+        --m_depth;
+        return true;
+    }
+
+    EntryReader& m_reader;
+    JsonText m_values;
+    JsonText m_names;
+    JsonText m_nested;
+    JsonText m_keyText;
+    JsonText* m_sink = &m_nested;
+    size_t m_keyOwner = 0;  // the depth of the map whose key the key text holds
+    bool m_keyPending = false;
+    bool m_skip;
+    bool m_cutShort = false;
+    bool m_notMsgpack = false;
+    size_t m_depth = 0;
+    uint32_t m_item = 0;  // the entry array's items read
+    bool m_timeSet = false;
+    bool m_recordSet = false;
+    EntryReader::Field m_field{};
+    // Per depth: no item written yet; in a key.
+    std::array<bool, EntryReader::kMaxNesting + 1> m_first{};
+    std::array<bool, EntryReader::kMaxNesting + 1> m_inKey{};
+};
+
+EntryReader::EntryReader() = default;
+EntryReader::~EntryReader() = default;
+
+EntryReader::Outcome EntryReader::Read(const char* bytes, size_t size, size_t& offset, bool skip) {
+    m_reason = nullptr;
+    m_timeSize = 0;
+    m_fields.clear();
+    m_values.clear();
+    m_names.clear();
+    m_textKeys = true;
+    m_repaired = false;
+    size_t end = offset;
+    bool parsed = false;
+    bool complete = false;
+    bool skipped = false;
+    bool cutShort = false;
+    bool tooDeep = false;
+    {
+        EntryVisitor visitor(*this, skip);
+        parsed = msgpack::parse(bytes, size, end, visitor);
+        complete = visitor.Complete();
+        skipped = visitor.Skipped();
+        cutShort = visitor.CutShort() && !visitor.NotMsgpack();
+        tooDeep = visitor.TooDeep();
+    }
+    if (!parsed) {
+        if (tooDeep) {
+            m_reason = "nested deeper than 65536 levels: the rest of the chunk is not read";
+            return Outcome::kNotMsgpack;
+        }
+        m_reason = nullptr;
+        return cutShort ? Outcome::kCutShort : Outcome::kNotMsgpack;
+    }
+    offset = end;
+    if (skipped || !complete) {
+        if (m_reason == nullptr) {
+            m_reason = kNotAnEntry;
+        }
+        return Outcome::kRefused;
+    }
+    // The names have stopped growing: views into them stay valid.
+    for (Field& field : m_fields) {
+        if (field.inNames) {
+            field.name = std::string_view(m_names).substr(field.nameOffset, field.nameSize);
+        }
+    }
+    return Outcome::kRecord;
+}
+
+}  // namespace EndpointLog

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace EndpointLog {
+
+/// The kinds of a record's values, each with its schema type. An integer above 2^63-1 is of
+/// kFloat: it goes out under the floating type, as its exact decimal digits.
+enum ValueKind : uint8_t { kString, kInteger, kFloat, kBoolean, kNil, kArray, kMap, kExt, kKinds };
+
+/// Reads one [time, record] entry of a chunk with msgpack-cxx's visitor parser, in one pass and
+/// without building objects: the time as text, and per record field (in map order) its name and
+/// the JSON text of its value. Memory: scratch buffers as large as the entry's text; nothing
+/// grows with what a header declares (a length is only trusted as far as the bytes go).
+///
+/// Names: a string key is its bytes (invalid UTF-8 repaired); any other key is named by its JSON
+/// text, except that keys inside it which are not strings are written bare, not quoted and
+/// escaped again, so that a name grows with its key's size and not with its nesting. Values:
+/// scalars as JSON; arrays, maps and ext values as a JSON string holding their JSON text (inside
+/// which non-string keys are named as above), an ext value as {"type":T,"data":"<hex>"}.
+///
+/// Thread: one thread at a time per reader. Locks: none.
+class EntryReader {
+  public:
+    /// Containers nested deeper than this (the entry and the record count) refuse the entry.
+    static constexpr size_t kMaxNesting = 256;
+    /// An entry nested deeper than this is not read to its end: the rest of the chunk is lost.
+    /// It bounds the parser's own stack (8 bytes a level).
+    static constexpr size_t kSkipNesting = 65536;
+
+    enum class Outcome {
+        kRecord,     // an entry with a record: Fields() and TimeText() hold it
+        kRefused,    // a whole entry that makes no record; Reason() says why
+        kCutShort,   // the chunk ends inside the entry
+        kNotMsgpack  // a byte that is no msgpack; the entry's end is unknown
+    };
+
+    /// A record field in map order. The views stay valid until the next Read (the name may point
+    /// into the chunk).
+    struct Field {
+        std::string_view name;
+        std::string_view text;  // a str or bin value's bytes, else empty
+        size_t valueOffset;     // the value's JSON text in Values()
+        size_t valueSize;
+        size_t nameOffset;  // in the names scratch, when inNames
+        size_t nameSize;
+        ValueKind kind;
+        bool isText;      // the value is a str or bin
+        bool inNames;     // the name was written (repaired or a non-string key)
+        bool nameIsText;  // the key is a str or bin
+    };
+
+    EntryReader();
+    ~EntryReader();
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+
+    /// Reads the entry at bytes[offset, size) and moves offset past it (for kRecord and
+    /// kRefused). With skip, only finds the entry's end (after a failure while reading it).
+    /// Throws what allocation throws; offset is then unchanged.
+    Outcome Read(const char* bytes, size_t size, size_t& offset, bool skip = false);
+
+    const char* Reason() const { return m_reason; }
+    std::string_view TimeText() const { return std::string_view(m_time, m_timeSize); }
+    const std::vector<Field>& Fields() const { return m_fields; }
+    std::string_view Values() const { return m_values; }
+    /// Every key of the record is a str or bin.
+    bool TextKeys() const { return m_textKeys; }
+    /// Invalid UTF-8 in a key or a value was replaced by U+FFFD.
+    bool Repaired() const { return m_repaired; }
+
+  private:
+    friend class EntryVisitor;
+
+    const char* m_reason = nullptr;
+    char m_time[32];
+    size_t m_timeSize = 0;
+    std::vector<Field> m_fields;
+    std::string m_values;   // the values' JSON texts, one after the other
+    std::string m_names;    // names that are not the key's bytes
+    std::string m_nested;   // the JSON text of a container value, before it becomes a string
+    std::string m_keyText;  // a non-string key inside a container value, before it is quoted
+    bool m_textKeys = true;
+    bool m_repaired = false;
+};
+
+}  // namespace EndpointLog
