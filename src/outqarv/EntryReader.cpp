@@ -7,6 +7,7 @@
 #endif
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <msgpack.hpp>
 
 #include "JsonText.h"
@@ -20,6 +21,8 @@ constexpr const char* kBadTime = "the time is neither an Integer nor an EventTim
 constexpr const char* kBadNanoseconds = "EventTime nanoseconds above 999999999";
 constexpr const char* kNotAMap = "the record is not a map";
 constexpr const char* kTooDeep = "nested deeper than 256 levels";
+constexpr const char* kTooDeepToSkip =
+    "nested deeper than 65536 levels: the rest of the chunk is not read";
 static_assert(EntryReader::kMaxNesting == 256, "kTooDeep names the limit");
 
 uint32_t LoadBigEndian32(const char* p) {
@@ -36,13 +39,27 @@ uint32_t LoadBigEndian32(const char* p) {
 // the key text, which is quoted into the nested text when the key ends.
 class EntryVisitor {
   public:
-    EntryVisitor(EntryReader& reader, bool skip)
+    explicit EntryVisitor(EntryReader& reader)
         : m_reader(reader),
           m_values(reader.m_values),
           m_names(reader.m_names),
           m_nested(reader.m_nested),
-          m_keyText(reader.m_keyText),
-          m_skip(skip) {}
+          m_keyText(reader.m_keyText) {}
+
+    // Before each entry.
+    void Reset() {
+        m_values.Truncate(0);
+        m_names.Truncate(0);
+        m_sink = &m_nested;
+        m_keyOwner = 0;
+        m_keyPending = false;
+        m_skip = false;
+        m_depth = 0;
+        m_item = 0;
+        m_timeSet = false;
+        m_recordSet = false;
+    }
+    size_t ValuesSize() const { return m_values.Size(); }
 
     bool visit_nil() {
         return Scalar(kNil, [](JsonText& out) { out.Put("null", 4); });
@@ -172,15 +189,12 @@ class EntryVisitor {
     bool end_array() { return End(']'); }
     bool end_map() { return End('}'); }
 
-    void parse_error(size_t, size_t) { m_notMsgpack = true; }
-    void insufficient_bytes(size_t, size_t) { m_cutShort = true; }
+    void parse_error(size_t, size_t) {}
+    void insufficient_bytes(size_t, size_t) {}
     bool referenced() const { return true; }
     void set_referenced(bool) {}
 
     bool Skipped() const { return m_skip; }
-    bool CutShort() const { return m_cutShort; }
-    bool NotMsgpack() const { return m_notMsgpack; }
-    bool TooDeep() const { return m_depth > EntryReader::kSkipNesting; }
     bool Complete() const { return m_timeSet && m_recordSet; }
 
   private:
@@ -269,13 +283,9 @@ class EntryVisitor {
             case Place::kRecord:
                 return Refuse(kNotAMap);
             case Place::kKey:
+                // Checked as UTF-8 when its shape is built: a known shape's keys were.
                 m_field.nameIsText = true;
                 m_field.name = s;
-                if (!JsonText::IsValidUtf8(s)) {
-                    m_reader.m_repaired = true;
-                    m_field.inNames = true;
-                    m_names.Put(JsonText::RepairedUtf8(s));
-                }
                 return true;
             case Place::kValue:
                 m_field.kind = kString;
@@ -297,6 +307,10 @@ class EntryVisitor {
         if (nanoseconds > 999999999) {
             return Refuse(kBadNanoseconds);
         }
+        m_timeSet = true;
+        if (!m_reader.m_timeWanted) {
+            return true;
+        }
         char* const begin = m_reader.m_time;
         char* end = std::to_chars(begin, begin + sizeof(m_reader.m_time), seconds).ptr;
         if (nanoseconds != 0) {
@@ -308,7 +322,6 @@ class EntryVisitor {
             end += 9;
         }
         m_reader.m_timeSize = static_cast<size_t>(end - begin);
-        m_timeSet = true;
         return true;
     }
 
@@ -382,66 +395,104 @@ class EntryVisitor {
     JsonText* m_sink = &m_nested;
     size_t m_keyOwner = 0;  // the depth of the map whose key the key text holds
     bool m_keyPending = false;
-    bool m_skip;
-    bool m_cutShort = false;
-    bool m_notMsgpack = false;
+    bool m_skip = false;
     size_t m_depth = 0;
     uint32_t m_item = 0;  // the entry array's items read
     bool m_timeSet = false;
     bool m_recordSet = false;
     EntryReader::Field m_field{};
-    // Per depth: no item written yet; in a key.
-    std::array<bool, EntryReader::kMaxNesting + 1> m_first{};
-    std::array<bool, EntryReader::kMaxNesting + 1> m_inKey{};
+    // Per depth, set as each container starts: no item written yet; in a key.
+    std::array<bool, EntryReader::kMaxNesting + 1> m_first;
+    std::array<bool, EntryReader::kMaxNesting + 1> m_inKey;
+};
+
+// Finds where an entry ends and nothing more, for one that could not be read whole.
+struct EndFinder : msgpack::null_visitor {
+    bool start_array(uint32_t) { return ++depth <= EntryReader::kSkipNesting; }
+    bool start_map(uint32_t) { return ++depth <= EntryReader::kSkipNesting; }
+    bool end_array() { return --depth, true; }
+    bool end_map() { return --depth, true; }
+    size_t depth = 0;
+};
+
+// msgpack::parse sets up a parser context, which allocates its stack, for every call: kept for
+// the chunk instead, the parser reads entry after entry and allocates nothing per entry.
+struct EntryReader::Parse {
+    explicit Parse(EntryReader& reader) : visitor(reader), parser(visitor) {}
+    EntryVisitor visitor;
+    msgpack::detail::parse_helper<EntryVisitor> parser;
 };
 
 EntryReader::EntryReader() = default;
 EntryReader::~EntryReader() = default;
 
-EntryReader::Outcome EntryReader::Read(const char* bytes, size_t size, size_t& offset, bool skip) {
+void EntryReader::Begin(const char* bytes, size_t size) {
+    m_parse.reset();
+    m_bytes = bytes;
+    m_size = size;
+}
+
+// Flattened: the parser's loop with the visitor's calls inlined, one function per entry.
+[[gnu::flatten]] EntryReader::Outcome EntryReader::Read(size_t& offset) {
     m_reason = nullptr;
     m_timeSize = 0;
     m_fields.clear();
-    m_values.clear();
-    m_names.clear();
     m_textKeys = true;
     m_repaired = false;
-    size_t end = offset;
-    bool parsed = false;
-    bool complete = false;
-    bool skipped = false;
-    bool cutShort = false;
-    bool tooDeep = false;
-    {
-        EntryVisitor visitor(*this, skip);
-        parsed = msgpack::parse(bytes, size, end, visitor);
-        complete = visitor.Complete();
-        skipped = visitor.Skipped();
-        cutShort = visitor.CutShort() && !visitor.NotMsgpack();
-        tooDeep = visitor.TooDeep();
+    if (!m_parse) {
+        m_parse = std::make_unique<Parse>(*this);
     }
-    if (!parsed) {
-        if (tooDeep) {
-            m_reason = "nested deeper than 65536 levels: the rest of the chunk is not read";
+    EntryVisitor& visitor = m_parse->visitor;
+    visitor.Reset();
+    size_t end = offset;
+    msgpack::parse_return result;
+    try {
+        result = m_parse->parser.execute(m_bytes, m_size, end);
+    } catch (...) {
+        m_parse.reset();  // its context is inside the entry
+        throw;
+    }
+    switch (result) {
+        case msgpack::PARSE_SUCCESS:
+            break;
+        case msgpack::PARSE_CONTINUE:
+            return Outcome::kCutShort;
+        case msgpack::PARSE_STOP_VISITOR:
+            m_reason = kTooDeepToSkip;
             return Outcome::kNotMsgpack;
-        }
-        m_reason = nullptr;
-        return cutShort ? Outcome::kCutShort : Outcome::kNotMsgpack;
+        default:
+            return Outcome::kNotMsgpack;
     }
     offset = end;
-    if (skipped || !complete) {
+    if (visitor.Skipped() || !visitor.Complete()) {
         if (m_reason == nullptr) {
             m_reason = kNotAnEntry;
         }
         return Outcome::kRefused;
     }
+    m_valuesView = std::string_view(m_values.data(), visitor.ValuesSize());
     // The names have stopped growing: views into them stay valid.
     for (Field& field : m_fields) {
         if (field.inNames) {
-            field.name = std::string_view(m_names).substr(field.nameOffset, field.nameSize);
+            field.name = std::string_view(m_names.data() + field.nameOffset, field.nameSize);
         }
     }
     return Outcome::kRecord;
+}
+
+EntryReader::Outcome EntryReader::Skip(size_t& offset) {
+    m_fields.clear();
+    EndFinder finder;
+    size_t end = offset;
+    if (msgpack::parse(m_bytes, m_size, end, finder)) {
+        offset = end;
+        return Outcome::kRefused;
+    }
+    if (finder.depth > kSkipNesting) {
+        m_reason = kTooDeepToSkip;
+        return Outcome::kNotMsgpack;
+    }
+    return end >= m_size ? Outcome::kCutShort : Outcome::kNotMsgpack;
 }
 
 }  // namespace EndpointLog

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,11 @@ enum ValueKind : uint8_t { kString, kInteger, kFloat, kBoolean, kNil, kArray, kM
 /// the JSON text of its value. Memory: scratch buffers as large as the entry's text; nothing
 /// grows with what a header declares (a length is only trusted as far as the bytes go).
 ///
-/// Names: a string key is its bytes (invalid UTF-8 repaired); any other key is named by its JSON
-/// text, except that keys inside it which are not strings are written bare, not quoted and
-/// escaped again, so that a name grows with its key's size and not with its nesting. Values:
-/// scalars as JSON; arrays, maps and ext values as a JSON string holding their JSON text (inside
-/// which non-string keys are named as above), an ext value as {"type":T,"data":"<hex>"}.
+/// Names: a string key is its bytes (left to the shape cache to check as UTF-8); any other key is
+/// named by its JSON text, except that keys inside it which are not strings are written bare, not
+/// quoted and escaped again, so that a name grows with its key's size and not with its nesting.
+/// Values: scalars as JSON; arrays, maps and ext values as a JSON string holding their JSON text
+/// (inside which non-string keys are named as above), an ext value as {"type":T,"data":"<hex>"}.
 ///
 /// Thread: one thread at a time per reader. Locks: none.
 class EntryReader {
@@ -60,33 +61,49 @@ class EntryReader {
     EntryReader(const EntryReader&) = delete;
     EntryReader& operator=(const EntryReader&) = delete;
 
-    /// Reads the entry at bytes[offset, size) and moves offset past it (for kRecord and
-    /// kRefused). With skip, only finds the entry's end (after a failure while reading it).
+    /// Whether TimeText is wanted (else the time is only checked).
+    void SetTimeWanted(bool wanted) { m_timeWanted = wanted; }
+    /// Starts on the chunk bytes[0, size), which must stay valid while its entries are read.
+    void Begin(const char* bytes, size_t size);
+    /// Reads the chunk's entry at offset and moves offset past it (for kRecord and kRefused).
     /// Throws what allocation throws; offset is then unchanged.
-    Outcome Read(const char* bytes, size_t size, size_t& offset, bool skip = false);
+    Outcome Read(size_t& offset);
+    /// Moves offset past the entry there without reading it (after Read threw): kRefused, or
+    /// what ends the chunk. Allocates only the parser's stack.
+    Outcome Skip(size_t& offset);
 
     const char* Reason() const { return m_reason; }
     std::string_view TimeText() const { return std::string_view(m_time, m_timeSize); }
     const std::vector<Field>& Fields() const { return m_fields; }
-    std::string_view Values() const { return m_values; }
+    std::string_view Values() const { return m_valuesView; }
     /// Every key of the record is a str or bin.
     bool TextKeys() const { return m_textKeys; }
-    /// Invalid UTF-8 in a key or a value was replaced by U+FFFD.
+    /// Invalid UTF-8 in a value, or in a key that is not a string, was replaced by U+FFFD (a
+    /// string key is checked with its shape, see ShapeCache).
     bool Repaired() const { return m_repaired; }
 
   private:
     friend class EntryVisitor;
+    struct Parse;
 
+    const char* m_bytes = nullptr;
+    size_t m_size = 0;
+    std::string_view m_valuesView;
     const char* m_reason = nullptr;
+    bool m_timeWanted = true;
     char m_time[32];
     size_t m_timeSize = 0;
     std::vector<Field> m_fields;
+    // Written through by the visitor, which keeps spare bytes at their ends during a chunk.
     std::string m_values;   // the values' JSON texts, one after the other
     std::string m_names;    // names that are not the key's bytes
     std::string m_nested;   // the JSON text of a container value, before it becomes a string
     std::string m_keyText;  // a non-string key inside a container value, before it is quoted
     bool m_textKeys = true;
     bool m_repaired = false;
+    // The visitor and the parser's context, kept for a chunk; reset after a throw. Last: its
+    // writers cut the strings above when it goes.
+    std::unique_ptr<Parse> m_parse;
 };
 
 }  // namespace EndpointLog

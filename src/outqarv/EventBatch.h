@@ -21,7 +21,7 @@ class EventFormatter;
 /// stay valid until the next append, ReleaseBefore or Clear. Thread: one at a time (not shared).
 class EventBatch {
   public:
-    static constexpr size_t kBlockBytes = 1 << 20;
+    static constexpr size_t kBlockBytes = 4 << 20;
 
     /// The number of records.
     size_t Size() const { return m_records.size(); }
@@ -33,7 +33,7 @@ class EventBatch {
     /// The schema-and-data text of record i (i < Size(), not released).
     std::string_view Text(size_t i) const {
         const Record& r = m_records[i];
-        return std::string_view(m_blocks[r.block]).substr(r.textOffset, r.textSize);
+        return std::string_view(m_blocks[r.block].bytes).substr(r.textOffset, r.textSize);
     }
     /// The entries refused, in chunk order (indexes from 0 in each chunk).
     const std::vector<EntryRefusal>& Refusals() const { return m_refusals; }
@@ -59,8 +59,13 @@ class EventBatch {
         size_t sourceSize;
     };
 
+    // Texts, and how many of its bytes are written: the rest is room kept (zero-filled once).
+    struct Block {
+        std::string bytes;
+        size_t used = 0;
+    };
     // A deque: a writer keeps a reference to the last block while others are added.
-    std::deque<std::string> m_blocks;
+    std::deque<Block> m_blocks;
     std::string m_sources;
     std::vector<Record> m_records;
     std::vector<EntryRefusal> m_refusals;

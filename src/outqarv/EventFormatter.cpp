@@ -26,6 +26,11 @@ std::array<std::string, kKinds> TypeNames(const EventFormatter::TypeTable& t) {
     return {t.string, t.integer, t.floating, t.boolean, t.nil, t.array, t.map, t.ext};
 }
 
+// Room for a block's texts at once, for the rest of a chunk: growing by steps would copy and
+// zero-fill the block again and again. Texts run longer than their entries: the schema repeats
+// the names.
+size_t BlockRoom(size_t rest) { return std::min(EventBatch::kBlockBytes, 2 * rest) + 4096; }
+
 // Bytes of the batch's sources.
 struct Span {
     size_t offset = 0;
@@ -54,6 +59,7 @@ EventFormatter::Impl::Impl(Options o)
     : options(std::move(o)),
       shapes(TypeNames(options.types), options.timeKey,
              options.sourceMode == SourceMode::RecordKey ? options.source : std::string()) {
+    reader.SetTimeWanted(!options.timeKey.empty());
     switch (options.sourceMode) {
         case SourceMode::Tag:
             break;
@@ -160,39 +166,47 @@ void EventFormatter::Format(std::string_view tag, const char* bytes, size_t size
     const uint64_t repairedBefore = batch.m_repaired;
     const size_t sourcesBefore = batch.m_sources.size();
     const size_t blocksBefore = batch.m_blocks.size();
-    const size_t lastBlockBefore = batch.m_blocks.empty() ? 0 : batch.m_blocks.back().size();
+    const size_t lastBlockBefore = batch.m_blocks.empty() ? 0 : batch.m_blocks.back().used;
     if (batch.m_blocks.empty()) {
         batch.m_blocks.emplace_back();
     }
+    const auto writer = [&batch](std::optional<JsonText>& out, size_t rest) {
+        EventBatch::Block& block = batch.m_blocks.back();
+        out.emplace(block.bytes, block.used, true);
+        out->Room(BlockRoom(rest));
+    };
     try {
         JsonText sources(batch.m_sources);
         std::optional<JsonText> out;
-        out.emplace(batch.m_blocks.back());
+        writer(out, size);
         const auto refuse = [&batch](uint64_t index, const char* reason) {
             batch.m_refusals.push_back(EntryRefusal{index, reason});
         };
+        impl.reader.Begin(bytes, size);
         size_t offset = 0;
         for (uint64_t index = 0; offset < size; ++index) {
             EntryReader::Outcome outcome;
             const char* reason = nullptr;
             try {
-                outcome = impl.reader.Read(bytes, size, offset);
+                outcome = impl.reader.Read(offset);
                 reason = impl.reader.Reason();
             } catch (const std::bad_alloc&) {
-                // Read again for its end alone, which allocates nothing.
-                outcome = impl.reader.Read(bytes, size, offset, true);
-                reason = kOutOfMemory;
+                outcome = impl.reader.Skip(offset);
+                reason =
+                    outcome == EntryReader::Outcome::kRefused ? kOutOfMemory : impl.reader.Reason();
             }
             switch (outcome) {
                 case EntryReader::Outcome::kRecord:
                     if (out->Size() >= EventBatch::kBlockBytes) {
+                        batch.m_blocks.back().used = out->Size();
                         out.reset();
                         batch.m_blocks.emplace_back();
-                        out.emplace(batch.m_blocks.back());
+                        writer(out, size - offset);
                     }
                     try {
                         impl.PutRecord(tag, batch, sources, *out);
-                        batch.m_repaired += impl.reader.Repaired() ? 1 : 0;
+                        batch.m_repaired +=
+                            impl.reader.Repaired() || impl.shapes.Repaired() ? 1 : 0;
                     } catch (const std::bad_alloc&) {
                         refuse(index, kOutOfMemory);
                     } catch (const std::length_error&) {
@@ -219,14 +233,15 @@ void EventFormatter::Format(std::string_view tag, const char* bytes, size_t size
                     break;
             }
         }
+        batch.m_blocks.back().used = out->Size();
     } catch (...) {
-        // The writers have cut the buffers to what they wrote; back to what they were.
+        // Back to what the buffers held.
         batch.m_records.resize(recordsBefore);
         batch.m_refusals.resize(refusalsBefore);
         batch.m_repaired = repairedBefore;
         batch.m_sources.resize(sourcesBefore);
         batch.m_blocks.resize(std::max<size_t>(blocksBefore, 1));
-        batch.m_blocks.back().resize(lastBlockBefore);
+        batch.m_blocks.back().used = lastBlockBefore;
         throw;
     }
 }

@@ -23,19 +23,6 @@ constexpr std::array<bool, 256> MakeAttentionTable() {
 }
 constexpr std::array<bool, 256> kNeedsAttention = MakeAttentionTable();
 
-// The high bit of each byte of w that needs attention (see kNeedsAttention), read as
-// little-endian; a borrow can flag bytes after the first flagged one, never one before it, so
-// the lowest flag is exact. Plain text is then skipped a word at a time.
-uint64_t AttentionFlags(uint64_t w) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t backslash = w ^ (kOnes * '\\');
-    // (x - k) & ~x sets the high bit of a byte below k (for bytes below 0x80).
-    return (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-            ((backslash - kOnes) & ~backslash)) &
-           (kOnes * 0x80);
-}
-
 template <typename T>
 void PutNumber(JsonText& out, T value) {
     constexpr size_t kRoom = 32;  // a double's shortest form takes 24 at most
@@ -134,6 +121,25 @@ std::string JsonText::RepairedUtf8(std::string_view s) {
 // Written in pieces with room for the worst case (6 bytes for one, plus a word and a UTF-8
 // sequence past the piece's end).
 bool JsonText::PutEscaped(std::string_view s) {
+    // Short plain text, the common value, in one copy.
+    if (s.size() <= 64) {
+        uint64_t flags = 0;
+        size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof(word));
+            flags |= WordFlags(word);
+        }
+        if (i < s.size()) {
+            uint64_t word = 0x6161616161616161ULL;  // 'a' needs no attention
+            std::memcpy(&word, s.data() + i, s.size() - i);
+            flags |= WordFlags(word);
+        }
+        if (flags == 0) {
+            Put(s.data(), s.size());
+            return false;
+        }
+    }
     constexpr size_t kPiece = 4096;
     const char* p = s.data();
     const size_t n = s.size();
@@ -148,7 +154,7 @@ bool JsonText::PutEscaped(std::string_view s) {
                 std::memcpy(&word, p + i, sizeof(word));
                 std::memcpy(w, &word, sizeof(word));
                 if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
-                    const uint64_t flags = AttentionFlags(word);
+                    const uint64_t flags = WordFlags(word);
                     if (flags == 0) {
                         i += sizeof(word);
                         w += sizeof(word);

@@ -22,7 +22,16 @@ namespace EndpointLog {
 class JsonText {
   public:
     explicit JsonText(std::string& s) : m_s(s), m_size(s.size()) {}
-    ~JsonText() { m_s.resize(m_size); }
+    /// Writes from s[from] on, over bytes written before; with keepSpare the string keeps its
+    /// size when the writer goes (its owner tracks what was written), so that a reused buffer is
+    /// not zero-filled again as it grows.
+    JsonText(std::string& s, size_t from, bool keepSpare)
+        : m_s(s), m_size(from), m_keepSpare(keepSpare) {}
+    ~JsonText() {
+        if (!m_keepSpare) {
+            m_s.resize(m_size);
+        }
+    }
     JsonText(const JsonText&) = delete;
     JsonText& operator=(const JsonText&) = delete;
 
@@ -83,11 +92,24 @@ class JsonText {
     static bool Utf8SequenceAt(std::string_view s, size_t i, size_t* length);
 
   private:
+    // The high bit of each byte of w that is a control byte, `"`, `\` or not ASCII, and maybe of
+    // bytes after the first such one (a borrow), never of one before it.
+    static uint64_t WordFlags(uint64_t w) {
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        const uint64_t quote = w ^ (kOnes * '"');
+        const uint64_t backslash = w ^ (kOnes * '\\');
+        // (x - k) & ~x sets the high bit of a byte below k (for bytes below 0x80).
+        return (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                ((backslash - kOnes) & ~backslash)) &
+               (kOnes * 0x80);
+    }
+
     // Grows by half at least, so that the zero-filling costs a constant per byte written.
     void Grow(size_t n);
 
     std::string& m_s;
     size_t m_size;
+    bool m_keepSpare = false;
 };
 
 }  // namespace EndpointLog

@@ -52,6 +52,7 @@ bool ShapeCache::Matches(const Shape& shape, const std::vector<EntryReader::Fiel
 
 const ShapeCache::Shape& ShapeCache::ShapeOf(const std::vector<EntryReader::Field>& fields,
                                              bool textKeys) {
+    m_repaired = false;
     if (Matches(m_shapes[m_lastShape], fields)) {
         return m_shapes[m_lastShape];
     }
@@ -63,8 +64,8 @@ const ShapeCache::Shape& ShapeCache::ShapeOf(const std::vector<EntryReader::Fiel
     }
     m_scratchShape.valid = false;
     Build(fields, m_scratchShape);
-    // Only shapes named by raw key bytes can be matched again.
-    bool keep = textKeys;
+    // Only shapes named by their raw, valid key bytes can be matched again.
+    bool keep = textKeys && !m_repaired;
     for (const EntryReader::Field& field : fields) {
         keep = keep && !field.inNames;
     }
@@ -86,12 +87,30 @@ void ShapeCache::Build(const std::vector<EntryReader::Field>& fields, Shape& sha
     shape.keySizes.clear();
     shape.kinds.clear();
     m_sorted.clear();
+    m_repairedNames.clear();
+    m_repaired = false;
     for (size_t i = 0; i < fields.size(); ++i) {
         const EntryReader::Field& field = fields[i];
         shape.keys.append(field.name.data(), field.name.size());
         shape.keySizes.push_back(static_cast<uint32_t>(field.name.size()));
         shape.kinds.push_back(field.kind);
-        m_sorted.push_back(Sorted{field.name, static_cast<uint32_t>(i)});
+        m_sorted.push_back(Sorted{field.name, static_cast<uint32_t>(i), 0, 0});
+        if (!field.inNames && !JsonText::IsValidUtf8(field.name)) {
+            m_repaired = true;
+            Sorted& sorted = m_sorted.back();
+            sorted.repairedOffset = m_repairedNames.size() + 1;
+            m_repairedNames.append(JsonText::RepairedUtf8(field.name));
+            sorted.repairedSize = m_repairedNames.size() + 1 - sorted.repairedOffset;
+        }
+    }
+    if (m_repaired) {
+        // The repaired names have stopped growing: views into them stay valid.
+        for (Sorted& sorted : m_sorted) {
+            if (sorted.repairedOffset != 0) {
+                sorted.name = std::string_view(m_repairedNames)
+                                  .substr(sorted.repairedOffset - 1, sorted.repairedSize);
+            }
+        }
     }
     std::sort(m_sorted.begin(), m_sorted.end(), [](const Sorted& a, const Sorted& b) {
         const int order = a.name.compare(b.name);

@@ -44,6 +44,9 @@ class ShapeCache {
     /// allocation throws.
     const Shape& ShapeOf(const std::vector<EntryReader::Field>& fields, bool textKeys);
 
+    /// True when the last ShapeOf replaced invalid UTF-8 in a string key's name.
+    bool Repaired() const { return m_repaired; }
+
     /// The longest escaped type name or time key: a part of the output bound.
     size_t LongestName() const { return m_longestName; }
 
@@ -51,6 +54,8 @@ class ShapeCache {
     struct Sorted {
         std::string_view name;
         uint32_t pair;
+        size_t repairedOffset;  // 1 + the name's offset in m_repairedNames, 0 for none
+        size_t repairedSize;
     };
 
     static bool Matches(const Shape& shape, const std::vector<EntryReader::Field>& fields);
@@ -69,6 +74,8 @@ class ShapeCache {
     size_t m_nextShape = 0;  // the slot a new shape replaces, round robin
     Shape m_scratchShape;    // where a shape is built; holds one that cannot be kept
     std::vector<Sorted> m_sorted;
+    std::string m_repairedNames;
+    bool m_repaired = false;
     std::string m_schema;
     // Enough for the schemas a host really sends; past it the map starts over rather than grow
     // with records whose keys vary without end (the registry keeps them all anyway).
