@@ -121,22 +121,26 @@ std::string JsonText::RepairedUtf8(std::string_view s) {
 // Written in pieces with room for the worst case (6 bytes for one, plus a word and a UTF-8
 // sequence past the piece's end).
 bool JsonText::PutEscaped(std::string_view s) {
-    // Short plain text, the common value, in one copy.
-    if (s.size() <= 64) {
-        uint64_t flags = 0;
-        size_t i = 0;
-        for (; i + 8 <= s.size(); i += 8) {
-            uint64_t word;
-            std::memcpy(&word, s.data() + i, sizeof(word));
-            flags |= WordFlags(word);
+    // Short plain text, the common value, in one copy: a word at a time, the last word
+    // overlapping the one before it; below a word, byte by byte.
+    const size_t size = s.size();
+    if (size <= 64) {
+        bool attention = false;
+        if (size >= 8) {
+            uint64_t flags = 0;
+            for (size_t i = 0; i < size; i += 8) {
+                uint64_t word;
+                std::memcpy(&word, s.data() + std::min(i, size - 8), sizeof(word));
+                flags |= WordFlags(word);
+            }
+            attention = flags != 0;
+        } else {
+            for (const char c : s) {
+                attention |= kNeedsAttention[static_cast<unsigned char>(c)];
+            }
         }
-        if (i < s.size()) {
-            uint64_t word = 0x6161616161616161ULL;  // 'a' needs no attention
-            std::memcpy(&word, s.data() + i, s.size() - i);
-            flags |= WordFlags(word);
-        }
-        if (flags == 0) {
-            Put(s.data(), s.size());
+        if (!attention) {
+            Put(s.data(), size);
             return false;
         }
     }
