@@ -251,31 +251,36 @@ void SendEventsNoRaise(SocketLogger* logger, FormatterRef formatter, VALUE tag, 
         RunWithoutLock(
             deadline,
             [&](CancellableWait& wait) {
-                EndpointLog::EventBatch batch;
-                FormatChunk(formatter, tagText, bytes, batch);
-                std::string().swap(bytes);
-                if (logger->IsClosed()) {
-                    throw EndpointLog::LoggerClosedException();
-                }
-                const size_t count = batch.Size();
-                for (size_t i = 0; i < count; ++i) {
-                    if (batch.Source(i).empty()) {
-                        throw std::invalid_argument("send_events: empty source name");
-                    }
-                }
                 std::vector<std::shared_ptr<EndpointLog::LogItem>> items;
-                items.reserve(count);
-                const uint64_t first = count == 0 ? 0 : EndpointLog::LogItem::NextTags(count);
-                for (size_t i = 0; i < count; ++i) {
-                    items.push_back(
-                        EndpointLog::DjsonLogItem::Make(batch.Source(i), batch.Text(i), first + i));
-                    if (i % 1024 == 1023) {
-                        batch.ReleaseBefore(i + 1);
+                std::vector<EndpointLog::EntryRefusal> refusals;
+                uint64_t repaired = 0;
+                {
+                    EndpointLog::EventBatch batch;
+                    FormatChunk(formatter, tagText, bytes, batch);
+                    std::string().swap(bytes);
+                    if (logger->IsClosed()) {
+                        throw EndpointLog::LoggerClosedException();
                     }
-                }
-                batch.ReleaseBefore(count);
+                    const size_t count = batch.Size();
+                    for (size_t i = 0; i < count; ++i) {
+                        if (batch.Source(i).empty()) {
+                            throw std::invalid_argument("send_events: empty source name");
+                        }
+                    }
+                    items.reserve(count);
+                    const uint64_t first = count == 0 ? 0 : EndpointLog::LogItem::NextTags(count);
+                    for (size_t i = 0; i < count; ++i) {
+                        items.push_back(EndpointLog::DjsonLogItem::Make(batch.Source(i),
+                                                                        batch.Text(i), first + i));
+                        if (i % 1024 == 1023) {
+                            batch.ReleaseBefore(i + 1);
+                        }
+                    }
+                    refusals = batch.TakeRefusals();
+                    repaired = batch.Repaired();
+                }  // the batch goes before the send holds its own account of the records
                 logger->SendComposedBatch(std::move(items), wait, receipt);
-                receipt->SetChunkOutcome(batch.TakeRefusals(), batch.Repaired());
+                receipt->SetChunkOutcome(std::move(refusals), repaired);
             },
             pending);
         slot = std::move(receipt);
