@@ -117,7 +117,7 @@ class EntryVisitor {
         };
         if (!m_skip && Where() == Place::kValue) {
             // A field's ext value is a string, as containers are.
-            m_field.kind = kExt;
+            m_field->kind = kExt;
             m_nested.Truncate(0);
             write(m_nested);
             m_values.PutString(m_nested.Written());
@@ -146,8 +146,9 @@ class EntryVisitor {
         }
         m_inKey[m_depth] = true;
         if (m_depth == 2) {
-            m_field = EntryReader::Field{};
-            m_field.nameOffset = m_names.Size();
+            // Made in place: a field is filled as its key and value go by.
+            m_field = &m_reader.m_fields.emplace_back();
+            m_field->nameOffset = m_names.Size();
         } else {
             Separate();
             m_keyPending = m_sink == &m_nested;
@@ -160,8 +161,8 @@ class EntryVisitor {
         }
         m_inKey[m_depth] = false;
         if (m_depth == 2) {
-            if (m_field.inNames) {
-                m_field.nameSize = m_names.Size() - m_field.nameOffset;
+            if (m_field->inNames) {
+                m_field->nameSize = m_names.Size() - m_field->nameOffset;
             }
             return true;
         }
@@ -175,14 +176,13 @@ class EntryVisitor {
     }
     bool start_map_value() {
         if (!m_skip && m_depth == 2) {
-            m_field.valueOffset = m_values.Size();
+            m_field->valueOffset = m_values.Size();
         }
         return true;
     }
     bool end_map_value() {
         if (!m_skip && m_depth == 2) {
-            m_field.valueSize = m_values.Size() - m_field.valueOffset;
-            m_reader.m_fields.push_back(m_field);
+            m_field->valueSize = m_values.Size() - m_field->valueOffset;
         }
         return true;
     }
@@ -256,11 +256,11 @@ class EntryVisitor {
                 return Refuse(kNotAMap);
             case Place::kKey:
                 m_reader.m_textKeys = false;
-                m_field.inNames = true;
+                m_field->inNames = true;
                 write(m_names);
                 return true;
             case Place::kValue:
-                m_field.kind = kind;
+                m_field->kind = kind;
                 write(m_values);
                 return true;
             case Place::kInside:
@@ -284,13 +284,13 @@ class EntryVisitor {
                 return Refuse(kNotAMap);
             case Place::kKey:
                 // Checked as UTF-8 when its shape is built: a known shape's keys were.
-                m_field.nameIsText = true;
-                m_field.name = s;
+                m_field->nameIsText = true;
+                m_field->name = s;
                 return true;
             case Place::kValue:
-                m_field.kind = kString;
-                m_field.isText = true;
-                m_field.text = s;
+                m_field->kind = kString;
+                m_field->isText = true;
+                m_field->text = s;
                 m_reader.m_repaired |= m_values.PutString(s);
                 return true;
             case Place::kInside:
@@ -348,11 +348,11 @@ class EntryVisitor {
                         break;
                     case Place::kKey:
                         m_reader.m_textKeys = false;
-                        m_field.inNames = true;
+                        m_field->inNames = true;
                         m_sink = &m_names;
                         break;
                     case Place::kValue:
-                        m_field.kind = map ? kMap : kArray;
+                        m_field->kind = map ? kMap : kArray;
                         m_nested.Truncate(0);
                         m_sink = &m_nested;
                         break;
@@ -400,7 +400,7 @@ class EntryVisitor {
     uint32_t m_item = 0;  // the entry array's items read
     bool m_timeSet = false;
     bool m_recordSet = false;
-    EntryReader::Field m_field{};
+    EntryReader::Field* m_field = nullptr;  // the record field being read
     // Per depth, set as each container starts: no item written yet; in a key.
     std::array<bool, EntryReader::kMaxNesting + 1> m_first;
     std::array<bool, EntryReader::kMaxNesting + 1> m_inKey;

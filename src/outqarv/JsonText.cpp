@@ -120,29 +120,53 @@ std::string JsonText::RepairedUtf8(std::string_view s) {
 
 // Written in pieces with room for the worst case (6 bytes for one, plus a word and a UTF-8
 // sequence past the piece's end).
-bool JsonText::PutEscaped(std::string_view s) {
-    // Short plain text, the common value, in one copy: a word at a time, the last word
-    // overlapping the one before it; below a word, byte by byte.
+namespace {
+
+// Short plain text, the common value: a word at a time, the last word overlapping the one
+// before it; below a word, byte by byte. False for longer text, to be escaped in pieces.
+bool IsShortAndPlain(std::string_view s) {
     const size_t size = s.size();
-    if (size <= 64) {
-        bool attention = false;
-        if (size >= 8) {
-            uint64_t flags = 0;
-            for (size_t i = 0; i < size; i += 8) {
-                uint64_t word;
-                std::memcpy(&word, s.data() + std::min(i, size - 8), sizeof(word));
-                flags |= WordFlags(word);
-            }
-            attention = flags != 0;
-        } else {
-            for (const char c : s) {
-                attention |= kNeedsAttention[static_cast<unsigned char>(c)];
-            }
+    if (size > 64) {
+        return false;
+    }
+    if (size >= 8) {
+        uint64_t flags = 0;
+        for (size_t i = 0; i < size; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + std::min(i, size - 8), sizeof(word));
+            flags |= JsonText::WordFlags(word);
         }
-        if (!attention) {
-            Put(s.data(), size);
-            return false;
-        }
+        return flags == 0;
+    }
+    bool attention = false;
+    for (const char c : s) {
+        attention |= kNeedsAttention[static_cast<unsigned char>(c)];
+    }
+    return !attention;
+}
+
+}  // namespace
+
+bool JsonText::PutString(std::string_view s) {
+    if (IsShortAndPlain(s)) {
+        char* w = Room(s.size() + 2);
+        *w++ = '"';
+        std::memcpy(w, s.data(), s.size());
+        w += s.size();
+        *w++ = '"';
+        Commit(w);
+        return false;
+    }
+    Put('"');
+    const bool repaired = PutEscaped(s);
+    Put('"');
+    return repaired;
+}
+
+bool JsonText::PutEscaped(std::string_view s) {
+    if (IsShortAndPlain(s)) {
+        Put(s.data(), s.size());
+        return false;
     }
     constexpr size_t kPiece = 4096;
     const char* p = s.data();

@@ -63,12 +63,7 @@ class JsonText {
     /// The inside of a JSON string for s; true when invalid UTF-8 was replaced.
     bool PutEscaped(std::string_view s);
     /// s as a quoted JSON string; true when invalid UTF-8 was replaced.
-    bool PutString(std::string_view s) {
-        Put('"');
-        const bool repaired = PutEscaped(s);
-        Put('"');
-        return repaired;
-    }
+    bool PutString(std::string_view s);
     void PutInteger(uint64_t value);
     void PutInteger(int64_t value);
     void PutDouble(double value);
@@ -91,9 +86,8 @@ class JsonText {
     /// replaces. Thread: any.
     static bool Utf8SequenceAt(std::string_view s, size_t i, size_t* length);
 
-  private:
-    // The high bit of each byte of w that is a control byte, `"`, `\` or not ASCII, and maybe of
-    // bytes after the first such one (a borrow), never of one before it.
+    /// The high bit of each byte of w that is a control byte, `"`, `\` or not ASCII, and maybe
+    /// of bytes after the first such one (a borrow), never of one before it. Thread: any.
     static uint64_t WordFlags(uint64_t w) {
         constexpr uint64_t kOnes = 0x0101010101010101ULL;
         const uint64_t quote = w ^ (kOnes * '"');
@@ -104,6 +98,7 @@ class JsonText {
                (kOnes * 0x80);
     }
 
+  private:
     // Grows by half at least, so that the zero-filling costs a constant per byte written.
     void Grow(size_t n);
 
