@@ -290,8 +290,8 @@ class EntryVisitor {
             case Place::kValue:
                 m_field->kind = kString;
                 m_field->isText = true;
+                // Written from the chunk when the record is: one copy fewer.
                 m_field->text = s;
-                m_reader.m_repaired |= m_values.PutString(s);
                 return true;
             case Place::kInside:
                 BeginInside(true);

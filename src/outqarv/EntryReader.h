@@ -19,6 +19,8 @@ enum ValueKind : uint8_t { kString, kInteger, kFloat, kBoolean, kNil, kArray, kM
 /// the JSON text of its value. Memory: scratch buffers as large as the entry's text; nothing
 /// grows with what a header declares (a length is only trusted as far as the bytes go).
 ///
+/// A str or bin field value is left in the chunk (Field::text) for the writer to escape.
+///
 /// Names: a string key is its bytes (left to the shape cache to check as UTF-8); any other key is
 /// named by its JSON text, except that keys inside it which are not strings are written bare, not
 /// quoted and escaped again, so that a name grows with its key's size and not with its nesting.
@@ -46,7 +48,7 @@ class EntryReader {
     struct Field {
         std::string_view name;
         std::string_view text;  // a str or bin value's bytes, else empty
-        size_t valueOffset;     // the value's JSON text in Values()
+        size_t valueOffset;     // the value's JSON text in Values(), unless isText
         size_t valueSize;
         size_t nameOffset;  // in the names scratch, when inNames
         size_t nameSize;
@@ -79,7 +81,8 @@ class EntryReader {
     /// Every key of the record is a str or bin.
     bool TextKeys() const { return m_textKeys; }
     /// Invalid UTF-8 in a value, or in a key that is not a string, was replaced by U+FFFD (a
-    /// string key is checked with its shape, see ShapeCache).
+    /// string key is checked with its shape, see ShapeCache; a str or bin value, which is not
+    /// written here, when it is).
     bool Repaired() const { return m_repaired; }
 
   private:

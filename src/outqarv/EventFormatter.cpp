@@ -43,8 +43,9 @@ struct Span {
 struct EventFormatter::Impl {
     explicit Impl(Options o);
 
-    // Appends the record the reader holds; on a throw the writers are back where they were.
-    void PutRecord(std::string_view tag, EventBatch& batch, JsonText& sources, JsonText& out);
+    // Appends the record the reader holds, the writers back where they were on a throw; true when
+    // a string value's UTF-8 was repaired.
+    bool PutRecord(std::string_view tag, EventBatch& batch, JsonText& sources, JsonText& out);
 
     Options options;
     std::string fixedSource;
@@ -79,8 +80,9 @@ EventFormatter::Impl::Impl(Options o)
     }
 }
 
-void EventFormatter::Impl::PutRecord(std::string_view tag, EventBatch& batch, JsonText& sources,
+bool EventFormatter::Impl::PutRecord(std::string_view tag, EventBatch& batch, JsonText& sources,
                                      JsonText& out) {
+    bool repaired = false;
     const std::vector<EntryReader::Field>& fields = reader.Fields();
     const ShapeCache::Shape& shape = shapes.ShapeOf(fields, reader.TextKeys());
     const size_t sourcesMark = sources.Size();
@@ -129,12 +131,17 @@ void EventFormatter::Impl::PutRecord(std::string_view tag, EventBatch& batch, Js
             }
             first = false;
             const EntryReader::Field& field = fields[pair];
-            out.Put(values.substr(field.valueOffset, field.valueSize));
+            if (field.isText) {
+                repaired |= out.PutString(field.text);
+            } else {
+                out.Put(values.substr(field.valueOffset, field.valueSize));
+            }
         }
         out.Put(']');
         batch.m_records.push_back(EventBatch::Record{batch.m_blocks.size() - 1, textMark,
                                                      out.Size() - textMark, source.offset,
                                                      source.size});
+        return repaired;
     } catch (...) {
         sources.Truncate(sourcesMark);
         out.Truncate(textMark);
@@ -204,9 +211,9 @@ void EventFormatter::Format(std::string_view tag, const char* bytes, size_t size
                         writer(out, size - offset);
                     }
                     try {
-                        impl.PutRecord(tag, batch, sources, *out);
+                        const bool repaired = impl.PutRecord(tag, batch, sources, *out);
                         batch.m_repaired +=
-                            impl.reader.Repaired() || impl.shapes.Repaired() ? 1 : 0;
+                            repaired || impl.reader.Repaired() || impl.shapes.Repaired() ? 1 : 0;
                     } catch (const std::bad_alloc&) {
                         refuse(index, kOutOfMemory);
                     } catch (const std::length_error&) {
