@@ -28,8 +28,8 @@ std::array<std::string, kKinds> TypeNames(const EventFormatter::TypeTable& t) {
 
 // Room for a block's texts at once, for the rest of a chunk: growing by steps would copy and
 // zero-fill the block again and again. Texts run longer than their entries: the schema repeats
-// the names.
-size_t BlockRoom(size_t rest) { return std::min(EventBatch::kBlockBytes, 2 * rest) + 4096; }
+// the names. The spare bytes take the room the escaper asks for one piece of a long string.
+size_t BlockRoom(size_t rest) { return std::min(EventBatch::kBlockBytes, 2 * rest) + (32 << 10); }
 
 // Bytes of the batch's sources.
 struct Span {
