@@ -498,6 +498,12 @@ TEST(EventFormatter, KeepsEachRecordsSchemaWhenShapesAlternate) {
         expected.push_back(R"([["time","double"],["k0","string"],["z","long"]],[)" +
                            std::to_string(round) + R"(,"s",1])");
     }
+    // An empty key met again: the shape is matched with an empty name.
+    for (int round = 0; round < 2; ++round) {
+        chunk += Entry(round, Map({{"", Bin("")}}));
+        expected.push_back(R"([["time","double"],["","string"]],[)" + std::to_string(round) +
+                           R"(,""])");
+    }
     const EventBatch batch = FormatChunk(formatter, chunk);
     ASSERT_EQ(batch.Size(), expected.size());
     for (size_t i = 0; i < batch.Size(); ++i) {
