@@ -95,8 +95,9 @@ class EntryVisitor {
     bool visit_float64(double v) {
         return Scalar(kFloat, [v](JsonText& out) { out.PutDouble(v); });
     }
-    bool visit_str(const char* p, uint32_t n) { return Text(std::string_view(p, n)); }
-    bool visit_bin(const char* p, uint32_t n) { return Text(std::string_view(p, n)); }
+    // An empty str or bin comes with a null pointer, which no memcmp or memcpy may see.
+    bool visit_str(const char* p, uint32_t n) { return Text(std::string_view(n == 0 ? "" : p, n)); }
+    bool visit_bin(const char* p, uint32_t n) { return Text(std::string_view(n == 0 ? "" : p, n)); }
     // p[0] is the type, the data follows.
     bool visit_ext(const char* p, uint32_t n) {
         const auto type = static_cast<int8_t>(p[0]);

@@ -498,11 +498,12 @@ TEST(EventFormatter, KeepsEachRecordsSchemaWhenShapesAlternate) {
         expected.push_back(R"([["time","double"],["k0","string"],["z","long"]],[)" +
                            std::to_string(round) + R"(,"s",1])");
     }
-    // An empty key met again: the shape is matched with an empty name.
+    // An empty key met again, and empty values: the shape is matched with an empty name, and an
+    // empty str arrives from the parser without a pointer.
     for (int round = 0; round < 2; ++round) {
-        chunk += Entry(round, Map({{"", Bin("")}}));
-        expected.push_back(R"([["time","double"],["","string"]],[)" + std::to_string(round) +
-                           R"(,""])");
+        chunk += Entry(round, Map({{"", Bin("")}, {"e", ""}}));
+        expected.push_back(R"([["time","double"],["","string"],["e","string"]],[)" +
+                           std::to_string(round) + R"(,"",""])");
     }
     const EventBatch batch = FormatChunk(formatter, chunk);
     ASSERT_EQ(batch.Size(), expected.size());
