@@ -190,6 +190,8 @@ class EntryVisitor {
     bool end_array() { return End(']'); }
     bool end_map() { return End('}'); }
 
+    // For the parser context's init, which the reader calls before each entry.
+    void init() {}
     void parse_error(size_t, size_t) {}
     void insufficient_bytes(size_t, size_t) {}
     bool referenced() const { return true; }
@@ -445,6 +447,9 @@ void EntryReader::Begin(const char* bytes, size_t size) {
     }
     EntryVisitor& visitor = m_parse->visitor;
     visitor.Reset();
+    // A context that ended an entry on an empty container is left mid-header: start afresh (its
+    // stack keeps its room).
+    m_parse->parser.init();
     size_t end = offset;
     msgpack::parse_return result;
     try {

@@ -598,6 +598,9 @@ TEST(EventFormatter, RefusesBadEntriesOneByOne) {
          false},
         {"an array key holding a map", Entry(1, Map({{Arr({Map({{"a", Arr({})}})}), "v"}})),
          nullptr, false},
+        // The parser's context ends such an entry inside its header state.
+        {"an empty array32 ending the entry", fieldPrefix + Header('\xDD', 0), nullptr, false},
+        {"an empty map32 ending the entry", fieldPrefix + Header('\xDF', 0), nullptr, false},
         {"a map", Pack(Map({{"a", 1}})), notAnEntry, false},
         {"[1,2,3]", Pack(Arr({1, 2, 3})), notAnEntry, false},
         {"[1]", Pack(Arr({1})), notAnEntry, false},
