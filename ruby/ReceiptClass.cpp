@@ -66,6 +66,17 @@ VALUE Refusals(VALUE self) {
     return rb_obj_freeze(list);
 }
 
+// [[byte_offset, bytesize], ...] of the refused entries, in the order of refusals, all frozen.
+VALUE RefusedRanges(VALUE self) {
+    const std::vector<EndpointLog::EntryRefusal>& refusals = ReceiptOf(self).Refusals();
+    const VALUE list = rb_ary_new_capa(static_cast<long>(refusals.size()));
+    for (const EndpointLog::EntryRefusal& refusal : refusals) {
+        rb_ary_push(list,
+                    rb_obj_freeze(rb_assoc_new(ULL2NUM(refusal.offset), ULL2NUM(refusal.size))));
+    }
+    return rb_obj_freeze(list);
+}
+
 VALUE FirstTag(VALUE self) {
     const EndpointLog::Receipt& receipt = ReceiptOf(self);
     return receipt.Size() == 0 ? Qnil : ULL2NUM(receipt.FirstTag());
@@ -142,6 +153,7 @@ void DefineReceiptClass(VALUE module) {
     rb_define_method(s_receiptClass, "delivered?", RUBY_METHOD_FUNC(Delivered), 0);
     rb_define_method(s_receiptClass, "refused", RUBY_METHOD_FUNC(Refused), 0);
     rb_define_method(s_receiptClass, "refusals", RUBY_METHOD_FUNC(Refusals), 0);
+    rb_define_method(s_receiptClass, "refused_ranges", RUBY_METHOD_FUNC(RefusedRanges), 0);
     rb_define_method(s_receiptClass, "repaired", RUBY_METHOD_FUNC(Repaired), 0);
     rb_define_method(s_receiptClass, "first_tag", RUBY_METHOD_FUNC(FirstTag), 0);
     rb_define_method(s_receiptClass, "last_tag", RUBY_METHOD_FUNC(LastTag), 0);

@@ -186,12 +186,16 @@ void EventFormatter::Format(std::string_view tag, const char* bytes, size_t size
         JsonText sources(batch.m_sources);
         std::optional<JsonText> out;
         writer(out, size);
-        const auto refuse = [&batch](uint64_t index, const char* reason) {
-            batch.m_refusals.push_back(EntryRefusal{index, reason});
-        };
         impl.reader.Begin(bytes, size);
         size_t offset = 0;
+        size_t entryOffset = 0;
+        // After offset has moved past the entry (or to the end, for one whose end is unknown).
+        const auto refuse = [&](uint64_t index, const char* reason) {
+            batch.m_refusals.push_back(
+                EntryRefusal{index, entryOffset, offset - entryOffset, reason});
+        };
         for (uint64_t index = 0; offset < size; ++index) {
+            entryOffset = offset;
             EntryReader::Outcome outcome;
             const char* reason = nullptr;
             try {
@@ -226,8 +230,8 @@ void EventFormatter::Format(std::string_view tag, const char* bytes, size_t size
                     refuse(index, reason);
                     break;
                 case EntryReader::Outcome::kCutShort:
-                    refuse(index, kCutShort);
                     offset = size;
+                    refuse(index, kCutShort);
                     break;
                 case EntryReader::Outcome::kNotMsgpack:
                     if (index == 0 && reason == nullptr) {
@@ -235,8 +239,8 @@ void EventFormatter::Format(std::string_view tag, const char* bytes, size_t size
                             "EventFormatter: not a chunk of [time, record] entries: not msgpack "
                             "from its first entry on.");
                     }
-                    refuse(index, reason != nullptr ? reason : kNotMsgpack);
                     offset = size;
+                    refuse(index, reason != nullptr ? reason : kNotMsgpack);
                     break;
             }
         }

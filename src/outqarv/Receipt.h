@@ -10,10 +10,12 @@ namespace EndpointLog {
 
 class CancellableWait;
 
-/// An entry of a chunk that made no record: its index in the chunk (from 0) and why, a static
-/// text.
+/// An entry of a chunk that made no record: its index in the chunk (from 0), its bytes (to the
+/// chunk's end for one whose end is unknown) and why, a static text.
 struct EntryRefusal {
     uint64_t entry;
+    size_t offset;
+    size_t size;
     const char* reason;
 };
 

@@ -651,6 +651,9 @@ TEST(EventFormatter, RefusesBadEntriesOneByOne) {
         ASSERT_EQ(batch.Refusals().size(), 1u);
         EXPECT_EQ(batch.Refusals()[0].entry, 1u);
         EXPECT_STREQ(batch.Refusals()[0].reason, row.reason);
+        EXPECT_EQ(batch.Refusals()[0].offset, first.size());
+        EXPECT_EQ(batch.Refusals()[0].size,
+                  row.endsChunk ? chunk.size() - first.size() : row.entry.size());
         ASSERT_EQ(batch.Size(), row.endsChunk ? 1u : 2u);
         EXPECT_EQ(batch.Text(0), alone.Text(0));
         EXPECT_EQ(batch.Source(0), "app.tag");

@@ -110,6 +110,11 @@ class TestSendEvents < Minitest::Test
     expected = [[0, NOT_AN_ENTRY], [2, NOT_AN_ENTRY], [4, "the time is neither an Integer nor an EventTime"],
                 [5, CUT_SHORT]]
     assert_equal expected, receipt.refusals
+    # The bytes of each refused entry, for reading it back: the cut one runs to the chunk's end.
+    ranges = receipt.refused_ranges
+    assert_equal [7, [], ["t", {}]], ranges.first(3).map { |off, len| MessagePack.unpack(chunk.byteslice(off, len)) }
+    assert_equal [chunk.bytesize - good.bytesize + 1, good.bytesize - 1], ranges.last
+    assert ranges.frozen? && ranges.all?(&:frozen?)
     assert receipt.refusals.frozen?
     receipt.refusals.each do |pair|
       assert pair.frozen?
