@@ -4,13 +4,15 @@
 # sends it again) when any record was not sent or was given up.
 require "fluent/plugin/output"
 require "Devavaduderi"
+require_relative "out_devavaduderi/refused_entries"
 
 module Fluent
   module Plugin
     class DevavaduderiOutput < Output
       Fluent::Plugin.register_output("devavaduderi", self)
 
-      helpers :timer
+      # event_emitter: router, for the entries the formatter refuses (emit_error_event).
+      helpers :timer, :event_emitter
 
       # Records of a send that never reached the socket. Not one of Fluentd's unrecoverable
       # errors, so the chunk is taken back and retried with the buffer's back-off.
@@ -75,6 +77,8 @@ module Fluent
         super
         @logger = nil
         @receipts = {}
+        # Chunk id => [tag, RefusedEntries] of the chunks in @receipts that have refused entries.
+        @refused = {}
         @receipts_mutex = Mutex.new
       end
 
@@ -92,6 +96,11 @@ module Fluent
         @chunks_dropped_metrics = metrics_create(namespace: "fluentd", subsystem: "output",
                                                  name: "chunks_dropped",
                                                  help_text: "Chunks rolled back because records were given up")
+        @entries_refused_metrics = metrics_create(namespace: "fluentd", subsystem: "output", name: "entries_refused",
+                                                  help_text: "Chunk entries the formatter made no record of " \
+                                                             "(handed to the error stream)")
+        @records_repaired_metrics = metrics_create(namespace: "fluentd", subsystem: "output", name: "records_repaired",
+                                                   help_text: "Records whose invalid UTF-8 was replaced by U+FFFD")
         configure_buffered(conf) unless conf.elements(name: "buffer").empty?
       end
 
@@ -141,21 +150,36 @@ module Fluent
       end
 
       def process(tag, es)
-        receipt = @logger.send_events(@formatter, tag, es.to_msgpack_stream)
-        return if receipt.unsent.zero?
+        bytes = es.to_msgpack_stream
+        receipt = @logger.send_events(@formatter, tag, bytes)
+        count_formatting(receipt)
+        # With records unsent, Fluentd hands the whole stream to its error handling.
+        if receipt.unsent.zero?
+          RefusedEntries.read(bytes, receipt)&.emit(router, tag, log, nil)
+          return
+        end
 
         raise UnsentError, "#{receipt.unsent} of #{receipt.unsent + receipt.size} records were not sent to #{@socket_path}"
       end
 
       def try_write(chunk)
-        receipt = @logger.send_events(@formatter, chunk.metadata.tag || "", chunk.read)
+        tag = chunk.metadata.tag || ""
+        bytes = chunk.read
+        receipt = @logger.send_events(@formatter, tag, bytes)
+        count_formatting(receipt)
         unless receipt.unsent.zero?
           # Written records stay pending in the logger and may arrive twice: at least once.
           raise UnsentError, "#{receipt.unsent} of #{receipt.unsent + receipt.size} records of chunk " \
                              "#{dump_unique_id_hex(chunk.unique_id)} were not sent to #{@socket_path}"
         end
         # A chunk taken back by the commit timeout and written again replaces its old receipt.
-        @receipts_mutex.synchronize { @receipts[chunk.unique_id] = receipt }
+        # Refused entries go to the error stream when the chunk commits: a chunk rolled back and
+        # sent again refuses them again.
+        refused = RefusedEntries.read(bytes, receipt)
+        @receipts_mutex.synchronize do
+          @receipts[chunk.unique_id] = receipt
+          refused ? @refused[chunk.unique_id] = [tag, refused] : @refused.delete(chunk.unique_id)
+        end
       end
 
       def statistics
@@ -171,11 +195,18 @@ module Fluent
         end
         output["chunks_committed"] = @chunks_committed_metrics.get
         output["chunks_dropped"] = @chunks_dropped_metrics.get
+        output["entries_refused"] = @entries_refused_metrics.get
+        output["records_repaired"] = @records_repaired_metrics.get
         output["chunks_waiting_ack"] = @receipts_mutex.synchronize { @receipts.size }
         stats
       end
 
       private
+
+      def count_formatting(receipt)
+        @entries_refused_metrics.add(receipt.refused) unless receipt.refused.zero?
+        @records_repaired_metrics.add(receipt.repaired) unless receipt.repaired.zero?
+      end
 
       # The logger's options are checked where open checks them, with its texts.
       def check_logger_params
@@ -243,10 +274,12 @@ module Fluent
         settled = @receipts_mutex.synchronize do
           done = @receipts.select { |_, receipt| receipt.settled? }
           done.each_key { |chunk_id| @receipts.delete(chunk_id) }
-          done
+          done.to_h { |chunk_id, receipt| [chunk_id, [receipt, @refused.delete(chunk_id)]] }
         end
-        settled.each do |chunk_id, receipt|
+        settled.each do |chunk_id, (receipt, (tag, refused))|
           if receipt.delivered?
+            # Before the commit: a crash between the two repeats them rather than losing them.
+            refused&.emit(router, tag, log, dump_unique_id_hex(chunk_id))
             commit_write(chunk_id)
             @chunks_committed_metrics.inc
           else
