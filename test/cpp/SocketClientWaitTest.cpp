@@ -227,9 +227,12 @@ TEST(SocketClientWait, SendAllCountsTheMessagesThatWentOutWhole) {
 
         agent.PauseReading(false);
         client.Send("next");
+        // A cut connection is read to its end (and closed by the agent) only after "next" came
+        // on the new one, maybe.
         ASSERT_TRUE(WaitFor([&] {
             const std::string got = agent.Received();
-            return got.size() >= 4 && got.compare(got.size() - 4, 4, "next") == 0;
+            return got.size() >= 4 && got.compare(got.size() - 4, 4, "next") == 0 &&
+                   agent.OpenConnections() == 1;
         }));
         const auto perConnection = agent.ReceivedPerConnection();
         std::string cut = perConnection[0];
