@@ -31,7 +31,8 @@ TEST_F(DataReaderFault, UnfinishedAckLineDoesNotSurviveAConnectionChange) {
     agent.CloseConnections();
     ASSERT_TRUE(Reconnect());
     ASSERT_TRUE(agent.Write("45:0\n"));
-    ASSERT_TRUE(WaitFor([&] { return reader->GetNumTagsRead() == 1; }));
+    // The line counts as read before its record leaves the cache.
+    ASSERT_TRUE(WaitFor([&] { return reader->GetNumTagsRead() == 1 && cache->Size() == 1; }));
 
     EXPECT_EQ(cache->Size(), 1u);
     EXPECT_NO_THROW(cache->Get("1245")) << "a record the agent never acknowledged was settled";
