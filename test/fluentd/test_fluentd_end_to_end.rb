@@ -343,6 +343,32 @@ class TestFluentdEndToEnd < Minitest::Test
     assert fluentd.status.success?
   end
 
+  # A file-buffer chunk cut short (a crash in mid-write): after a restart its whole entries reach
+  # the agent, the cut one is logged, and the chunk commits.
+  def test_a_chunk_file_cut_short_delivers_its_whole_events_after_a_restart
+    buffer = "@type file\npath #{File.join(@dir, 'buffer')}"
+    plugin = "ack_timeout 60\nflush_timeout 2"
+    silent = start_sim("--ack", "none")
+    first = start_fluentd("first", buffer: buffer, plugin: plugin)
+    post(500)
+    wait_all_received([silent], 60)
+    first.stop
+    silent.cleanup
+    chunk = Dir.glob(File.join(@dir, "buffer", "*.log")).max_by { |f| File.size(f) }
+    refute_nil chunk, "the rolled-back chunks stay in the file buffer"
+    File.truncate(chunk, File.size(chunk) - 10)
+
+    sim = start_sim
+    second = start_fluentd("second", buffer: buffer, plugin: plugin)
+    TestFluentdEndToEnd.poll(60, "the buffer emptied") { Dir.glob(File.join(@dir, "buffer", "*.log")).empty? }
+    second.stop
+    lost = (0...@events).to_a - seqs(sim)
+    figures("chunk file cut short", generated: @events, lost: lost.size)
+    assert_equal 1, lost.size, "only the entry cut short is missing"
+    assert_match(/refused entries of a chunk cannot be read back/, second.log)
+    assert second.status.success?
+  end
+
   def test_agent_absent_fluentd_stays_responsive_and_stops_in_time
     monitor_port = ForwardClient.free_port
     flush_timeout = 3
