@@ -197,6 +197,8 @@ class TestEndToEnd < Minitest::Test
       logger = Devavaduderi::SocketLogger.new(path, 10_000, 10_000, 2000)
       logger.SendDjson("src", "1,[],[0]") or abort "first send failed"
       counts = -> { [Dir.children("/proc/self/task").size, Dir.children("/proc/self/fd").size] }
+      fds = -> { Dir.children("/proc/self/fd").map { |f| File.readlink("/proc/self/fd/\#{f}") rescue "?" }.sort }
+      fds_first = fds.call
       before = counts.call
       refused = 0
       20.times do |i|
@@ -210,12 +212,14 @@ class TestEndToEnd < Minitest::Test
       t = Time.now
       sleep 0.01 until logger.GetNumItemsInCache.zero? || Time.now - t > 10
       puts [refused, logger.GetNumTagsRead, *before, *counts.call].join(" ")
+      puts "new descriptors: \#{fds.call - fds_first}"
     RUBY
-    refused, tags_read, threads_before, fds_before, threads_after, fds_after = out.split.map(&:to_i)
+    figures_line, new_fds = out.lines
+    refused, tags_read, threads_before, fds_before, threads_after, fds_after = figures_line.split.map(&:to_i)
     assert_equal 20, refused
     assert_equal 21, tags_read, "the first library object read every ack"
     assert_equal threads_before, threads_after, "threads"
-    assert_equal fds_before, fds_after, "descriptors"
+    assert_equal fds_before, fds_after, "descriptors (#{new_fds.strip})"
     sim.stop
     assert_equal 21, sim.summary["distinct_tags"]
     assert_equal 1, sim.summary["connections"]
