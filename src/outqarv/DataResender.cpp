@@ -40,17 +40,24 @@ DataResender::~DataResender() {
     }
 }
 
-void DataResender::Run() {
-    ADD_SCOPE_TRACE(TraceLevel::Info);
+void DataResender::PrepareRun() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sendWait) {
+        return;
+    }
     try {
         auto wait = std::make_unique<CancellableWait>();
         wait->Arm(CancellableWait::kNever, this);
-        std::lock_guard<std::mutex> lock(m_mutex);
         m_sendWait = std::move(wait);
     } catch (const std::exception& e) {
         // Resends then wait as plainly as any send, and Stop still ends them by the close.
         ADD_TRACE(TraceLevel::Error, "DataResender wait: " << e.what());
     }
+}
+
+void DataResender::Run() {
+    ADD_SCOPE_TRACE(TraceLevel::Info);
+    PrepareRun();
     uint64_t passes = 0;
     while (!m_stopFlag) {
         WaitForNextResend();

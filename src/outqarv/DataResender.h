@@ -36,6 +36,11 @@ class DataResender : private WaitHost {
     DataResender(const DataResender&) = delete;
     DataResender& operator=(const DataResender&) = delete;
 
+    /// Makes the wait its resends go through (it holds a descriptor), so that a started
+    /// resender opens nothing later on its own thread; Run makes it when this was not called.
+    /// Never throws: without it resends wait as plainly as any send. Thread: the one that starts
+    /// Run, before it. Locks: the wait mutex.
+    void PrepareRun();
     /// Thread: resender. Waits, passes, until stopped.
     void Run();
     /// Thread: any. Locks: the wait mutex. Ends a waiting Run at once, and a resend waiting for

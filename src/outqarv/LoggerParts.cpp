@@ -75,6 +75,8 @@ void LoggerParts::StartWorkers() {
     }
     if (m_resender && !m_resenderStarted) {
         DataResender* resender = m_resender.get();
+        // Here rather than on its thread: a send that started the workers has opened all they use.
+        resender->PrepareRun();
         m_workers.push_back(std::async(std::launch::async, [resender, route = m_route] {
             const LogSinkScope scope(route.get());
             resender->Run();
