@@ -61,22 +61,22 @@ class TestOutDevavaduderi < Test::Unit::TestCase
   # --- configuration ------------------------------------------------------------------------
 
   # [configuration lines, expected logger keywords, expected delayed_commit_timeout]
-  data("defaults" => ["", { ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60, send_timeout: nil,
+  data("defaults" => ["", { ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60, send_timeout: 5,
                             max_pending_bytes: nil, reconnect_max_wait: 5 }, nil],
        "units" => ["ack_timeout 2m\nresend_interval 0.5\nconnect_retry_timeout 3s\nsend_timeout 1.5\n" \
                    "max_pending_bytes 8m\nreconnect_max_wait 2",
                    { ack_timeout: 120, resend_interval: 0.5, connect_retry_timeout: 3, reconnect_max_wait: 2,
                      send_timeout: 1.5, max_pending_bytes: 8 * 1024 * 1024 }, nil],
        "no acknowledgements" => ["ack_timeout 0", { ack_timeout: 0, resend_interval: 5, connect_retry_timeout: 60,
-                                                    send_timeout: nil, max_pending_bytes: nil,
+                                                    send_timeout: 5, max_pending_bytes: nil,
                                                     reconnect_max_wait: 5 }, nil],
-       # The commit timeout covers the send (connect retry or send timeout), the ack timeout,
-       # one resend pass and a margin.
-       "buffered" => ["<buffer>\n</buffer>", nil, 60 + 30 + 5 + 0.1 + 5],
+       # The commit timeout covers the send (its timeout), the ack timeout, one resend pass and a
+       # margin.
+       "buffered" => ["<buffer>\n</buffer>", nil, 5 + 30 + 5 + 0.1 + 5],
        "buffered, send bound" => ["send_timeout 10\nack_timeout 2\nresend_interval 1\n<buffer tag>\n</buffer>",
                                   nil, 10 + 2 + 1 + 0.1 + 5],
        "commit timeout set by the user" => ["<buffer tag>\ndelayed_commit_timeout 7\n</buffer>", nil, 7],
-       "fixed source, no tag chunk key" => ["source web\n<buffer time>\ntimekey 60\n</buffer>", nil, 100.1])
+       "fixed source, no tag chunk key" => ["source web\n<buffer time>\ntimekey 60\n</buffer>", nil, 45.1])
   def test_configurations_accepted(data)
     lines, keywords, commit_timeout = data
     plugin = driver("socket_path #{@path}\n#{lines}").instance
@@ -109,11 +109,11 @@ class TestOutDevavaduderi < Test::Unit::TestCase
     assert_true status.success?, out
     shown = out.scan(/^(\w+): (\w+): \((.*)\)$/).to_h { |name, type, default| [name, "#{type} #{default}"] }
     expected = { "socket_path" => "string nil", "ack_timeout" => "time 30", "resend_interval" => "time 5",
-                 "connect_retry_timeout" => "time 60", "send_timeout" => "time nil", "max_pending_bytes" => "size nil",
+                 "connect_retry_timeout" => "time 60", "send_timeout" => "time 5", "max_pending_bytes" => "size nil",
                  "reconnect_max_wait" => "time 5", "source" => "string nil", "source_key" => "string nil",
                  "time_key" => "string nil", "string_type" => 'string "string"', "integer_type" => 'string "long"',
                  "float_type" => 'string "double"', "boolean_type" => 'string "bool"', "other_type" => 'string "string"',
-                 "flush_timeout" => "time 10" }
+                 "flush_timeout" => "time 10", "verify_connection_at_startup" => "bool false" }
     assert_equal expected, shown.slice(*expected.keys), out
   end
 
