@@ -154,7 +154,8 @@ class TestFluentdEndToEnd < Minitest::Test
     super
   end
 
-  def start_fluentd(name, workers: 1, buffer: "@type memory", plugin: "", monitor_port: nil, sources: "")
+  def start_fluentd(name, workers: 1, buffer: "@type memory", plugin: "", monitor_port: nil, sources: "",
+                    running: true)
     @forward_port ||= ForwardClient.free_port
     monitor = monitor_port ? "<source>\n@type monitor_agent\nbind 127.0.0.1\nport #{monitor_port}\n</source>" : ""
     conf = File.join(@dir, "#{name}.conf")
@@ -172,6 +173,7 @@ class TestFluentdEndToEnd < Minitest::Test
       #{sources}
       <match test.**>
         @type devavaduderi
+        @id qarv
         socket_path #{@path}
         #{plugin}
         <buffer tag>
@@ -188,16 +190,17 @@ class TestFluentdEndToEnd < Minitest::Test
     CONF
     fluentd = Fluentd.new(conf, File.join(@dir, "#{name}.log"))
     @fluentds << fluentd
-    fluentd.wait_running(workers)
+    fluentd.wait_running(workers) if running
     fluentd
   end
 
   # Posts count events with the next sequence numbers, in batches; a new connection per batch
   # when spread, so that every worker's in_forward gets some.
-  def post(count, batch: 250, spread: false, pause: 0)
+  def post(count, batch: 250, spread: false, pause: 0, padding: 0)
     client = ForwardClient.new("127.0.0.1", @forward_port, timeout: 60)
+    pad = "x" * padding
     (count / batch).times do
-      entries = Array.new(batch) { |i| [Time.now.to_i, { "seq" => @events + i, "text" => "event #{@events + i}" }] }
+      entries = Array.new(batch) { |i| [Time.now.to_i, { "seq" => @events + i, "text" => "event #{@events + i}#{pad}" }] }
       client.post("test.seq", entries)
       @events += batch
       client.close if spread
@@ -490,5 +493,83 @@ class TestFluentdEndToEnd < Minitest::Test
       nil
     end
   end
-end
 
+  # An agent that accepts connections and never reads from them.
+  class HungAgent
+    def initialize(path)
+      @path = path
+      @server = UNIXServer.new(path)
+      @clients = Queue.new
+      @thread = Thread.new do
+        loop { @clients << @server.accept }
+      rescue IOError, SystemCallError
+        nil
+      end
+    end
+
+    def stop
+      @server.close
+      @thread.join
+      @clients.pop.close until @clients.empty?
+      File.unlink(@path) if File.exist?(@path)
+    end
+  end
+
+  # name => [the agent at the start, the plugin's line that names the fault]; the socket path is
+  # @dir/agent/agent.sock, and @dir/agent a directory except where the row makes it a file.
+  AGENT_FAULTS = {
+    "status 9" => [:refusing, /agent refuses records: agent answered status 9 \(\d+ records refused/],
+    "absent" => [:absent, /agent unreachable: connect\(\): No such file or directory \(ENOENT\)/],
+    "path under a regular file" => [:enotdir, /agent unreachable: connect\(\): Not a directory \(ENOTDIR\)/],
+    "accepts and never reads" => [:hung, /agent not reading: a send has waited \d+\.\ds on the connection/],
+  }.freeze
+  # Every line the plugin's watch writes.
+  STATE_LINE = /\[qarv\] agent (unreachable|not reading|refuses records|acknowledges nothing|too slow|back)/
+
+  AGENT_FAULTS.each do |name, (fault, line)|
+    define_method("test_fluentds_log_names_the_agent_fault_once_and_its_return: #{name}") do
+      check_agent_fault(name, fault, line)
+    end
+  end
+
+  def check_agent_fault(name, fault, line)
+    agent_dir = File.join(@dir, "agent")
+    @path = File.join(agent_dir, "agent.sock")
+    fault == :enotdir ? File.write(agent_dir, "a regular file") : FileUtils.mkdir_p(agent_dir)
+    faulty = case fault
+             when :refusing then start_sim("--status", "9")
+             when :hung then HungAgent.new(@path)
+             end
+    fluentd = start_fluentd("fault", plugin: "ack_timeout 20\nresend_interval 1\nreconnect_max_wait 0.5")
+    started = monotonic
+    # Records big enough that a few chunks fill the socket of an agent that never reads.
+    post(2000, padding: fault == :hung ? 500 : 0)
+    fluentd.wait_for(line, 1, 30, "the line naming the fault")
+    named_after = monotonic - started
+    # The fault lasts while Fluentd retries its chunks and the agent refuses their records.
+    sleep 8
+    during = fluentd.log
+    faulty.is_a?(HungAgent) ? faulty.stop : faulty&.cleanup
+    if fault == :enotdir
+      File.unlink(agent_dir)
+      FileUtils.mkdir_p(agent_dir)
+    end
+    sim = start_sim
+    fixed = monotonic
+    fluentd.wait_for(/\[qarv\] agent back after/, 1, 60, "the line saying the agent is back")
+    back_after = monotonic - fixed
+    wait_all_received([sim], 90)
+    exit_seconds = fluentd.stop
+    lines = fluentd.log.lines.grep(STATE_LINE).map { |l| l.sub(/\A\S+ \S+ \S+ /, "").chomp }
+    figures("agent fault #{name}", named_after: named_after, back_after: back_after, exit_seconds: exit_seconds,
+                                   lines_naming_it: during.scan(line).size,
+                                   fluentd_retry_lines: during.scan("failed to flush the buffer").size)
+    lines.each { |l| puts "  #{l}" }
+    assert_equal 1, during.scan(line).size, during
+    assert_equal 1, fluentd.count(/\[qarv\] agent back after/), fluentd.log
+    # The plugin's lines are one per change: a handful, while thousands of records were refused
+    # or retried.
+    assert_operator lines.size, :<=, 4, lines.join("\n")
+    assert fluentd.status.success?, fluentd.log
+  end
+end

@@ -240,7 +240,7 @@ module Fluent
           "#{name} #{text}: Fluentd reads a fraction with a unit as #{seconds_text(read_as)} seconds; " \
             "write it in seconds: #{name} #{seconds_text(m[1].to_f * TIME_UNITS[m[2]])}"
         else
-          "#{name} #{text.inspect} is not a time: write seconds (30, 0.5) or a whole number with a unit " \
+          "#{name} '#{text}' is not a time: write seconds (30, 0.5) or a whole number with a unit " \
             "s, m, h or d (2m)"
         end
       end
@@ -361,7 +361,8 @@ module Fluent
             @chunks_committed_metrics.inc
           else
             log.warn "records were not acknowledged by the agent; the chunk is rolled back",
-                     chunk_id: dump_unique_id_hex(chunk_id), records: receipt.size, dropped: receipt.dropped
+                     chunk_id: dump_unique_id_hex(chunk_id), records: receipt.size, dropped: receipt.dropped,
+                     cause: receipt.error
             @chunks_dropped_metrics.inc
             rollback_write(chunk_id, update_retry: update_retry)
           end

@@ -41,7 +41,7 @@ module Fluent
           @description = nil
           @since = nil
           @previous = Hash.new(0)
-          @looked_at = nil
+          @looked_at = @clock.call
           @status = nil
           @refused = 0
           @last_refusal = nil
@@ -76,7 +76,7 @@ module Fluent
               change(*failure_of(receipt.error))
             elsif receipt.unsent.zero?
               @written_at = @clock.call
-              change(:healthy) if WRITE_FAULTS.include?(@state)
+              change(:healthy) if @state == :unknown || WRITE_FAULTS.include?(@state)
             end
           end
           emit(line)
@@ -87,7 +87,7 @@ module Fluent
           probe = false
           line = @mutex.synchronize do
             now = @clock.call
-            interval = @looked_at ? now - @looked_at : nil
+            interval = now - @looked_at
             @looked_at = now
             previous = @previous
             @previous = stats
@@ -108,9 +108,9 @@ module Fluent
               probe = true
               nil
             elsif refused.positive?
-              window = interval ? format(" in the last %.1fs", interval) : ""
               change(:refusing, nil,
-                     "#{@status || 'a failure status'} (#{refused} records refused#{window}); refused " \
+                     "#{@status || 'a failure status'} (#{refused} records refused in the last " \
+                     "#{format('%.1f', interval)}s); refused " \
                      "records are resent with a back-off until ack_timeout")
             elsif back?(now, delta, stats)
               change(:healthy)
@@ -144,7 +144,7 @@ module Fluent
               now - @last_long_send >= QUIET_AFTER
           when :unreachable
             delta.call(:acked).positive? || (stats[:connected] && delta.call(:connects).positive?)
-          when :not_acknowledging, :full, :failing
+          when :unknown, :not_acknowledging, :full, :failing
             delta.call(:acked).positive?
           else
             false
