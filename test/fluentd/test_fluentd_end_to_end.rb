@@ -312,12 +312,14 @@ class TestFluentdEndToEnd < Minitest::Test
     assert first.status.success? && second.status.success?
   end
 
+  # With no agent nothing is in flight: the stop waits for the send under way (its send_timeout,
+  # 5 s by default), not for flush_timeout.
   def test_agent_absent_fluentd_stays_responsive_and_stops_in_time
     monitor_port = ForwardClient.free_port
-    flush_timeout = 3
+    flush_timeout = 30
     fluentd = start_fluentd("absent", monitor_port: monitor_port, plugin: "flush_timeout #{flush_timeout}")
     post(500)
-    # The flush threads now wait in send_events for the agent (up to the 60 s connect retry).
+    # The flush threads now wait in send_events for the agent.
     sleep 1
     latencies = []
     output = nil
@@ -334,8 +336,29 @@ class TestFluentdEndToEnd < Minitest::Test
     assert_equal false, output["agent_connected"]
     assert_equal 0, output["agent_sent"]
     assert_equal 0, output["chunks_committed"]
-    assert_operator exit_seconds, :<, flush_timeout + 30
+    assert_operator exit_seconds, :<, flush_timeout - 10
+    assert_equal "unreachable", output["agent_state"], "a connect of the plugin's own found no agent"
     assert fluentd.status.success?, fluentd.log
+  end
+
+  def test_verify_connection_at_startup_fails_the_start_without_an_agent_and_starts_with_one
+    plugin = "verify_connection_at_startup true\nconnect_retry_timeout 2"
+    refused = start_fluentd("verify-none", plugin: plugin, running: false)
+    TestFluentdEndToEnd.poll(60, "Fluentd to give up its start") { refused.exited? && !refused.group_alive? }
+    message = "verify_connection_at_startup: no agent accepted a connection at #{@path} within " \
+              "connect_retry_timeout (2s): connect(): No such file or directory (ENOENT)"
+    assert_includes refused.log, message
+    refute refused.status.success?, refused.log
+    refute_includes refused.log, "fluentd worker is now running"
+
+    sim = start_sim
+    started = start_fluentd("verify-agent", plugin: plugin)
+    post(250)
+    wait_all_received([sim], 60)
+    exit_seconds = started.stop
+    figures("verify_connection_at_startup", refused_exit_status: refused.status.exitstatus,
+                                            started_exit_seconds: exit_seconds)
+    assert started.status.success?, started.log
   end
 
   def test_two_workers_reloaded_three_times_leave_no_thread_or_connection_behind
