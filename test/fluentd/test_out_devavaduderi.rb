@@ -117,6 +117,34 @@ class TestOutDevavaduderi < Test::Unit::TestCase
     assert_equal expected, shown.slice(*expected.keys), out
   end
 
+  # The README's parameter table is the tool's own output, pasted: it must not drift.
+  def test_readme_parameter_table_is_fluent_plugin_config_formats
+    env = FluentdTestHelper.fluentd_env(File.dirname($LOADED_FEATURES.grep(%r{/Devavaduderi\.so\z}).first))
+    out, status = Open3.capture2e(env, RbConfig.ruby, Gem.bin_path("fluentd", "fluent-plugin-config-format"),
+                                  "-f", "markdown", "--table", "-p", FluentdTestHelper::PLUGIN_DIR,
+                                  "output", "devavaduderi")
+    assert_true status.success?, out
+    table = out[/^\|parameter\|.*?(?=\n\n)/m]
+    readme = File.read(File.join(FluentdTestHelper::ROOT, "README.md"))
+    pasted = readme[/<!-- fluent-plugin-config-format: begin -->\n(.*?)\n<!-- fluent-plugin-config-format: end -->/m, 1]
+    assert_not_nil table, out
+    assert_equal table, pasted
+  end
+
+  # The operators' configuration in the README loads (paths moved into a temporary directory).
+  def test_readme_operators_configuration_passes_a_dry_run
+    readme = File.read(File.join(FluentdTestHelper::ROOT, "README.md"))
+    conf = readme[/<!-- operators' configuration: begin -->\n```\n(.*?)```\n<!-- operators' configuration: end -->/m, 1]
+    assert_not_nil conf
+    path = File.join(@dir, "operators.conf")
+    File.write(path, conf.gsub(%r{/(var/lib|var/log|run)/}) { "#{@dir}/#{Regexp.last_match(1).tr('/', '_')}/" })
+    env = FluentdTestHelper.fluentd_env(File.dirname($LOADED_FEATURES.grep(%r{/Devavaduderi\.so\z}).first))
+    out, status = Open3.capture2e(env, *FluentdTestHelper.fluentd_command, "--dry-run", "-c", path,
+                                  "-p", FluentdTestHelper::PLUGIN_DIR)
+    assert_true status.success?, out
+    assert_no_match(/\[(warn|error)\]/, out)
+  end
+
   CONFIGURATIONS_REFUSED = {
     "no socket_path" => ["", /socket_path/],
     "socket_path too long" => ["socket_path /#{'a' * 120}", /longer than 108 bytes/],

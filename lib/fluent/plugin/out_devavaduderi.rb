@@ -45,25 +45,25 @@ module Fluent
                        flush_timeout].freeze
       TIME_UNITS = { "s" => 1, "m" => 60, "h" => 3600, "d" => 86_400 }.freeze
 
-      desc "Unix socket of the agent"
+      desc "Unix socket of the agent (at most 108 bytes)"
       config_param :socket_path, :string
-      desc "Records not acknowledged within this time are given up and their chunk is rolled back (0: no acknowledgements)"
+      desc "Records not acknowledged within this time are given up and their chunk is rolled back; 0 turns acknowledgements off (a chunk commits once written)"
       config_param :ack_timeout, :time, default: 30
-      desc "Records waiting for their acknowledgement are sent again this often"
+      desc "Records waiting for their acknowledgement are sent again this often (below ack_timeout)"
       config_param :resend_interval, :time, default: 5
-      desc "A send gives up connecting to the agent after this time"
+      desc "A send gives up connecting to the agent after this time or send_timeout, the shorter; also the wait of verify_connection_at_startup"
       config_param :connect_retry_timeout, :time, default: 60
-      desc "Bound on one send (a chunk), connecting and waiting for room included"
+      desc "Bound on one send (a chunk, or an event stream without a buffer section), connecting and waiting for room included; a chunk not written within it is retried by Fluentd"
       config_param :send_timeout, :time, default: 5
-      desc "Bound on the bytes waiting for acknowledgements; sends wait for room"
+      desc "Bound on the bytes waiting for acknowledgements (a size: 8m); a send waits for room within send_timeout. None by default"
       config_param :max_pending_bytes, :size, default: nil
-      desc "Longest wait between reconnection attempts"
+      desc "Longest pause between reconnection attempts"
       config_param :reconnect_max_wait, :time, default: 5
       desc "Fixed source name of every record (default: the event tag)"
       config_param :source, :string, default: nil
-      desc "Record key whose string value is the record's source (else the event tag)"
+      desc "Record key whose value, a non-empty string, is the record's source (else the event tag); not with source"
       config_param :source_key, :string, default: nil
-      desc "Adds the event time as a field of this name"
+      desc "Adds the event time as a field of this name, first, in seconds with the nanoseconds as decimals"
       config_param :time_key, :string, default: nil
       desc "Schema type of strings"
       config_param :string_type, :string, default: "string"
@@ -75,9 +75,9 @@ module Fluent
       config_param :boolean_type, :string, default: "bool"
       desc "Schema type of nil, arrays, maps and ext values (written as JSON text)"
       config_param :other_type, :string, default: "string"
-      desc "At shutdown, how long to wait for chunks in flight to be acknowledged"
+      desc "How long a stop or a reload waits for the chunks in flight (being sent, or waiting for their acknowledgements)"
       config_param :flush_timeout, :time, default: 10
-      desc "Fail the start unless an agent accepts a connection within connect_retry_timeout"
+      desc "Fail the start unless an agent accepts a connection within connect_retry_timeout (default false)"
       config_param :verify_connection_at_startup, :bool, default: false
 
       config_section :buffer do
