@@ -10,9 +10,7 @@ Gem::Specification.new do |s|
   s.homepage = "https://github.com/outqarv/devavaduderi"
   s.metadata = { "homepage_uri" => s.homepage, "source_code_uri" => s.homepage }
   s.required_ruby_version = ">= 3.1"
-  s.files = ["lib/fluent/plugin/out_devavaduderi.rb", "lib/fluent/plugin/out_devavaduderi/agent_probe.rb",
-             "lib/fluent/plugin/out_devavaduderi/agent_watch.rb", "lib/fluent/plugin/out_devavaduderi/library_log.rb",
-             "README.md"]
+  s.files = ["lib/fluent/plugin/out_devavaduderi.rb", *Dir["lib/fluent/plugin/out_devavaduderi/*.rb"], "README.md"]
   s.require_paths = ["lib"]
   s.add_runtime_dependency "Devavaduderi", "~> 0.1.0"
   # Tested on the 1.16 and 1.18 lines (gemfiles/).

@@ -17,10 +17,12 @@ using EndpointLog::EventFormatter;
 
 VALUE s_formatterClass = Qnil;
 
-// The object's data: the formatter (made by initialize) and the lock of its scratch buffers.
+// The object's data: the formatter (made by initialize), the lock of its scratch buffers and the
+// options it was made with.
 struct FormatterHolder {
     std::unique_ptr<EventFormatter> formatter;
     std::mutex lock;
+    EventFormatter::Options options;
 };
 
 void FreeHolder(void* data) {
@@ -91,8 +93,9 @@ EventFormatter::Options OptionsOf(VALUE source, VALUE sourceKey, VALUE timeKey, 
 void MakeFormatter(FormatterHolder* holder, VALUE source, VALUE sourceKey, VALUE timeKey,
                    VALUE typeNames, PendingRaise& pending) noexcept {
     try {
-        holder->formatter =
-            std::make_unique<EventFormatter>(OptionsOf(source, sourceKey, timeKey, typeNames));
+        EventFormatter::Options options = OptionsOf(source, sourceKey, timeKey, typeNames);
+        holder->formatter = std::make_unique<EventFormatter>(options);
+        holder->options = std::move(options);
     } catch (...) {
         pending.error = ErrorOf(std::current_exception());
     }
@@ -137,7 +140,8 @@ std::string Cleaned(VALUE source) noexcept {
     }
 }
 
-// EventFormatter.clean_source(name) -> name with every `"` and `\` replaced by `_`
+// EventFormatter.clean_source(name) -> name with every `"`, `\`, control byte and byte of invalid
+// UTF-8 replaced by `_`
 OUTQARV_LEFT_BY_RAISE VALUE CleanSource(VALUE, VALUE source) {
     Check_Type(source, T_STRING);
     VALUE cleaned = Qnil;
@@ -155,7 +159,7 @@ FormatterRef FormatterOf(VALUE object) {
     if (!holder->formatter) {
         rb_raise(rb_eRuntimeError, "uninitialized EventFormatter");
     }
-    return FormatterRef{holder->formatter.get(), &holder->lock};
+    return FormatterRef{holder->formatter.get(), &holder->lock, &holder->options};
 }
 
 void DefineEventFormatterClass(VALUE module) {

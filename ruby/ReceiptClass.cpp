@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Receipt.h"
 #include "RubyCall.h"
@@ -71,6 +72,33 @@ VALUE Error(VALUE self) {
     char cause[kCauseBytes];
     const size_t length = CauseOf(ReceiptOf(self), cause);
     return length == 0 ? Qnil : rb_obj_freeze(rb_str_new(cause, length));
+}
+
+// For a receipt of send_events; 0 and [] for others.
+VALUE Refused(VALUE self) { return ULL2NUM(ReceiptOf(self).Refusals().size()); }
+VALUE Repaired(VALUE self) { return ULL2NUM(ReceiptOf(self).Repaired()); }
+
+// [[entry_index, reason], ...] in chunk order, all frozen; the reasons are interned.
+VALUE Refusals(VALUE self) {
+    const std::vector<EndpointLog::EntryRefusal>& refusals = ReceiptOf(self).Refusals();
+    const VALUE list = rb_ary_new_capa(static_cast<long>(refusals.size()));
+    for (const EndpointLog::EntryRefusal& refusal : refusals) {
+        const VALUE pair =
+            rb_assoc_new(ULL2NUM(refusal.entry), rb_interned_str_cstr(refusal.reason));
+        rb_ary_push(list, rb_obj_freeze(pair));
+    }
+    return rb_obj_freeze(list);
+}
+
+// [[byte_offset, bytesize], ...] of the refused entries, in the order of refusals, all frozen.
+VALUE RefusedRanges(VALUE self) {
+    const std::vector<EndpointLog::EntryRefusal>& refusals = ReceiptOf(self).Refusals();
+    const VALUE list = rb_ary_new_capa(static_cast<long>(refusals.size()));
+    for (const EndpointLog::EntryRefusal& refusal : refusals) {
+        rb_ary_push(list,
+                    rb_obj_freeze(rb_assoc_new(ULL2NUM(refusal.offset), ULL2NUM(refusal.size))));
+    }
+    return rb_obj_freeze(list);
 }
 
 VALUE FirstTag(VALUE self) {
@@ -147,6 +175,10 @@ void DefineReceiptClass(VALUE module) {
     rb_define_method(s_receiptClass, "pending", RUBY_METHOD_FUNC(Pending), 0);
     rb_define_method(s_receiptClass, "settled?", RUBY_METHOD_FUNC(Settled), 0);
     rb_define_method(s_receiptClass, "delivered?", RUBY_METHOD_FUNC(Delivered), 0);
+    rb_define_method(s_receiptClass, "refused", RUBY_METHOD_FUNC(Refused), 0);
+    rb_define_method(s_receiptClass, "refusals", RUBY_METHOD_FUNC(Refusals), 0);
+    rb_define_method(s_receiptClass, "refused_ranges", RUBY_METHOD_FUNC(RefusedRanges), 0);
+    rb_define_method(s_receiptClass, "repaired", RUBY_METHOD_FUNC(Repaired), 0);
     rb_define_method(s_receiptClass, "first_tag", RUBY_METHOD_FUNC(FirstTag), 0);
     rb_define_method(s_receiptClass, "last_tag", RUBY_METHOD_FUNC(LastTag), 0);
     rb_define_method(s_receiptClass, "wait", RUBY_METHOD_FUNC(Wait), -1);

@@ -220,30 +220,63 @@ OUTQARV_LEFT_BY_RAISE VALUE SendBatchMethod(int argc, VALUE* argv, VALUE self) {
 
 // --- send_events --------------------------------------------------------------------------
 
+// Formats with the formatter, or with a private one made from its options when another thread is
+// using it: a thread never waits for another's formatting without a way to be interrupted.
+void FormatChunk(FormatterRef formatter, const std::string& tag, const std::string& bytes,
+                 EndpointLog::EventBatch& batch) {
+    std::unique_lock<std::mutex> lock(*formatter.lock, std::try_to_lock);
+    if (lock.owns_lock()) {
+        formatter.formatter->Format(tag, bytes.data(), bytes.size(), batch);
+        return;
+    }
+    EndpointLog::EventFormatter own(*formatter.options);
+    own.Format(tag, bytes.data(), bytes.size(), batch);
+}
+
 // Copies the tag and the chunk with the lock held (the send reads no Ruby memory), then formats
-// and sends without it.
+// and sends without it. The chunk's copy goes once formatted, and each block of texts once its
+// records are composed, so that the chunk, its texts and its records are not all held at once.
 void SendEventsNoRaise(SocketLogger* logger, FormatterRef formatter, VALUE tag, VALUE chunk,
                        Clock::time_point deadline, VALUE receiptObject,
                        PendingRaise& pending) noexcept {
     try {
         std::shared_ptr<EndpointLog::Receipt>& slot = ReceiptSlotOf(receiptObject);
         const std::string tagText(ViewOf(tag));
-        const std::string bytes(ViewOf(chunk));
+        std::string bytes(ViewOf(chunk));
         std::shared_ptr<EndpointLog::Receipt> receipt;
         RunWithoutLock(
             deadline,
             [&](CancellableWait& wait) {
-                EndpointLog::EventBatch batch;
+                std::vector<std::shared_ptr<EndpointLog::LogItem>> items;
+                std::vector<EndpointLog::EntryRefusal> refusals;
+                uint64_t repaired = 0;
                 {
-                    std::lock_guard<std::mutex> lock(*formatter.lock);
-                    formatter.formatter->Format(tagText, bytes.data(), bytes.size(), batch);
-                }
-                std::vector<SocketLogger::Record> records;
-                records.reserve(batch.Size());
-                for (size_t i = 0; i < batch.Size(); ++i) {
-                    records.emplace_back(batch.Source(i), batch.Text(i));
-                }
-                receipt = logger->SendBatch(records, wait);
+                    EndpointLog::EventBatch batch;
+                    FormatChunk(formatter, tagText, bytes, batch);
+                    std::string().swap(bytes);
+                    if (logger->IsClosed()) {
+                        throw EndpointLog::LoggerClosedException();
+                    }
+                    const size_t count = batch.Size();
+                    for (size_t i = 0; i < count; ++i) {
+                        if (batch.Source(i).empty()) {
+                            throw std::invalid_argument("send_events: empty source name");
+                        }
+                    }
+                    items.reserve(count);
+                    const uint64_t first = count == 0 ? 0 : EndpointLog::LogItem::NextTags(count);
+                    for (size_t i = 0; i < count; ++i) {
+                        items.push_back(EndpointLog::DjsonLogItem::Make(batch.Source(i),
+                                                                        batch.Text(i), first + i));
+                        if (i % 1024 == 1023) {
+                            batch.ReleaseBefore(i + 1);
+                        }
+                    }
+                    refusals = batch.TakeRefusals();
+                    repaired = batch.Repaired();
+                }  // the batch goes before the send holds its own account of the records
+                logger->SendComposedBatch(std::move(items), wait, receipt);
+                receipt->SetChunkOutcome(std::move(refusals), repaired);
             },
             pending);
         slot = std::move(receipt);

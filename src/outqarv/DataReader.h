@@ -91,9 +91,11 @@ class DataReader {
     static AckLine ClassifyAck(std::string_view line);
 
     /// Acknowledged items whose message is at most this long wait in the cache for the sending
-    /// thread to free (ConcurrentMap::EraseReleasingLater); longer ones, whose blocks come from
-    /// mmap, are freed by the reader at once, so few bytes wait after an ack.
-    static constexpr size_t kKeptItemMaxBytes = 4096;
+    /// thread to free (ConcurrentMap::EraseReleasingLater): below glibc's mmap threshold (128 KiB
+    /// until a larger mmapped block is freed) a block comes from the sender's arena, and a free
+    /// here would contend for its lock with the sender's next malloc. Longer ones come from mmap
+    /// and are freed by the reader at once, so at most 64 such blocks wait after an ack.
+    static constexpr size_t kKeptItemMaxBytes = 128 * 1024;
 
   private:
     /// The lines of data up to lastLf: each through HandleLine at debug; otherwise success acks

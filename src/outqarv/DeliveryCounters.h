@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "FailureCause.h"
 #include "AckLatency.h"
+#include "FailureCause.h"
 #include "LogItem.h"
 
 namespace EndpointLog {

@@ -5,8 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "ForkGeneration.h"
-
 namespace EndpointLog {
 
 namespace {
@@ -142,13 +140,7 @@ size_t DjsonLogItem::GetDataLength() {
     return m_messageSize;
 }
 
-IdMgr& DjsonLogItem::GetIdMgr() {
-    static IdMgr m;
-    static constexpr ForkHooks hooks{[] { m.LockForFork(); }, [] { m.UnlockAfterFork(); },
-                                     [] { m.UnlockAfterFork(); }};
-    static const ForkHookInstaller installed(ForkSlot::SchemaRegistry, hooks);
-    return m;
-}
+IdMgr& DjsonLogItem::GetIdMgr() { return IdMgr::Process(); }
 
 void DjsonLogItem::EnsureComposed() {
     for (;;) {

@@ -2,7 +2,17 @@
 
 #include <stdexcept>
 
+#include "ForkGeneration.h"
+
 namespace EndpointLog {
+
+IdMgr& IdMgr::Process() {
+    static IdMgr m;
+    static constexpr ForkHooks hooks{[] { m.LockForFork(); }, [] { m.UnlockAfterFork(); },
+                                     [] { m.UnlockAfterFork(); }};
+    static const ForkHookInstaller installed(ForkSlot::SchemaRegistry, hooks);
+    return m;
+}
 
 bool IdMgr::GetItem(const std::string& key, std::pair<unsigned long, std::string>& item) {
     if (key.empty()) {

@@ -17,6 +17,10 @@ class IdMgr {
     IdMgr(const IdMgr&) = delete;
     IdMgr& operator=(const IdMgr&) = delete;
 
+    /// The process-wide registry (created on first use, held across a fork): one numbering for
+    /// every formatter and every composed item. Thread: any.
+    static IdMgr& Process();
+
     /// True when key is registered; item then holds its id and schema text, else it is untouched.
     /// Throws std::invalid_argument for an empty key.
     bool GetItem(const std::string& key, std::pair<unsigned long, std::string>& item);

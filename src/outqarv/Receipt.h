@@ -6,10 +6,21 @@
 #include <string>
 
 #include "FailureCause.h"
+#include <utility>
+#include <vector>
 
 namespace EndpointLog {
 
 class CancellableWait;
+
+/// An entry of a chunk that made no record: its index in the chunk (from 0), its bytes (to the
+/// chunk's end for one whose end is unknown) and why, a static text.
+struct EntryRefusal {
+    uint64_t entry;
+    size_t offset;
+    size_t size;
+    const char* reason;
+};
 
 /// What became of the records of one batch send: how many went out whole, how many did not, and
 /// of those written how many the agent acknowledged or the logger gave up (at the ack timeout or
@@ -44,9 +55,21 @@ class Receipt {
     /// wait's deadline passes. Looks every few milliseconds. A wake-up that ends the call
     /// propagates as WaitEndedException.
     bool Wait(CancellableWait& wait) const;
+    /// count written records of a batch ledger were acknowledged, or given up, at once.
+    void AckedSome(uint64_t count) { m_acked.fetch_add(count, std::memory_order_acq_rel); }
+    void DroppedSome(uint64_t count) { m_dropped.fetch_add(count, std::memory_order_acq_rel); }
 
     /// The send's outcome, once: written records and unsent ones. Thread: the sending thread.
     void Written(uint64_t written, uint64_t unsent);
+    /// For a batch made from a chunk: the entries refused (in chunk order) and the records that
+    /// had invalid UTF-8 replaced. Thread: the sending thread, before the receipt is handed out.
+    void SetChunkOutcome(std::vector<EntryRefusal> refusals, uint64_t repaired) {
+        m_refusals = std::move(refusals);
+        m_repaired = repaired;
+    }
+    const std::vector<EntryRefusal>& Refusals() const { return m_refusals; }
+    uint64_t Repaired() const { return m_repaired; }
+
     /// A written record was acknowledged, or given up.
     void AckedOne() { m_acked.fetch_add(1, std::memory_order_acq_rel); }
     void DroppedOne() { m_dropped.fetch_add(1, std::memory_order_acq_rel); }
@@ -68,6 +91,9 @@ class Receipt {
     // Until Written, a record acknowledged early must not make the receipt look settled.
     std::atomic<bool> m_written{false};
     FailureCause m_error;
+    // Set once before the receipt is handed out, read only after.
+    std::vector<EntryRefusal> m_refusals;
+    uint64_t m_repaired = 0;
 };
 
 }  // namespace EndpointLog

@@ -21,11 +21,13 @@
 #include "EventBatch.h"
 #include "EventFormatter.h"
 #include "SocketLogger.h"
+#include "support/StrictJson.h"
 
 using EndpointLog::DjsonLogItem;
 using EndpointLog::EventBatch;
 using EndpointLog::EventFormatter;
 using EndpointLog::SocketLogger;
+using EndpointLog::testing::IsStrictDjson;
 using Options = EventFormatter::Options;
 using SourceMode = EventFormatter::SourceMode;
 
@@ -226,12 +228,15 @@ TEST(EventFormatter, FormatsRecordsByTable) {
               {"z", Nil()}}),
          R"([["f","double"],["i","long"],["n","long"],["s","string"],["t","bool"],)"
          R"(["u","bool"],["z","string"]],[1.5,42,-7,"x",true,false,null])"},
-        {"integer limits",
+        {"integer limits: above 2^63-1 under the floating type, in decimal",
          {},
          1,
          Map({{"max", U64(std::numeric_limits<uint64_t>::max())},
-              {"min", I64(std::numeric_limits<int64_t>::min())}}),
-         R"([["max","long"],["min","long"]],[18446744073709551615,-9223372036854775808])"},
+              {"min", I64(std::numeric_limits<int64_t>::min())},
+              {"top", U64(std::numeric_limits<int64_t>::max())},
+              {"big", U64(uint64_t{1} << 63)}}),
+         R"([["big","double"],["max","double"],["min","long"],["top","long"]],)"
+         R"([9223372036854775808,18446744073709551615,-9223372036854775808,9223372036854775807])"},
         {"floats: shortest round trip, float32 in its own precision, no NaN or infinity",
          {},
          1,
@@ -304,6 +309,11 @@ TEST(EventFormatter, FormatsRecordsByTable) {
          R"([["7","long"],["[1,\"x\"]","long"],["b\\s","long"],["c\u0001","long"],)"
          R"(["null","long"],["q\"k","long"],[")" +
              kReplacement + R"(","long"]],[4,6,2,3,5,1,8])"},
+        {"non-string keys inside a name or a value written once, bare",
+         {},
+         1,
+         Map({{Map({{Map({{"a", 1}}), 1}}), 2}, {"v", Map({{Map({{"b", 1}}), Arr({Nil()})}})}}),
+         R"([["v","string"],["{{\"a\":1}:1}","long"]],["{\"{\\\"b\\\":1}\":[null]}",2])"},
         {"names sorted bytewise",
          {},
          1,
@@ -362,6 +372,8 @@ TEST(EventFormatter, FormatsRecordsByTable) {
         const EventBatch batch = FormatChunk(formatter, Entry(row.time, row.record));
         ASSERT_EQ(batch.Size(), 1u);
         EXPECT_EQ(WithoutId(batch.Text(0)), row.expected);
+        EXPECT_TRUE(IsStrictDjson(batch.Text(0))) << batch.Text(0);
+        EXPECT_LE(batch.Text(0).size(), formatter.TextBound(Entry(row.time, row.record).size()));
         EXPECT_EQ(batch.Source(0), "app.tag");
     }
 }
@@ -394,8 +406,14 @@ TEST(EventFormatter, TakesTheSourceByMode) {
         {"record key empty: tag", SourceMode::RecordKey, "host", "t", Map({{"host", ""}}), "t"},
         {"record key repeated: the last counts", SourceMode::RecordKey, "host", "t",
          Map({{"host", "first"}, {"host", Nil()}}), "t"},
-        {"record key other bytes kept", SourceMode::RecordKey, "host", "t",
-         Map({{"host", std::string("a\n\0\xFF", 4)}}), std::string("a\n\0\xFF", 4)},
+        {"record key: control bytes, a tab and invalid UTF-8 become _", SourceMode::RecordKey,
+         "host", "t", Map({{"host", std::string("a\n\0\xFF\tb\xE6\x97", 8)}}), "a____b__"},
+        {"record key: valid UTF-8 and DEL kept", SourceMode::RecordKey, "host", "t",
+         Map({{"host", "h\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80\x7F"}}),
+         "h\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80\x7F"},
+        {"tag with a line feed and invalid UTF-8", SourceMode::Tag, "", "app\n\xC0\xAFx", Map({}),
+         "app___x"},
+        {"fixed with a control byte", SourceMode::Fixed, "f\x01x\xC3", "t", Map({}), "f_x_"},
         {"record key that is also the time key", SourceMode::RecordKey, "time", "t",
          Map({{"time", "src"}}), "src"},
     };
@@ -480,6 +498,13 @@ TEST(EventFormatter, KeepsEachRecordsSchemaWhenShapesAlternate) {
         expected.push_back(R"([["time","double"],["k0","string"],["z","long"]],[)" +
                            std::to_string(round) + R"(,"s",1])");
     }
+    // An empty key met again, and empty values: the shape is matched with an empty name, and an
+    // empty str arrives from the parser without a pointer.
+    for (int round = 0; round < 2; ++round) {
+        chunk += Entry(round, Map({{"", Bin("")}, {"e", ""}}));
+        expected.push_back(R"([["time","double"],["","string"],["e","string"]],[)" +
+                           std::to_string(round) + R"(,"",""])");
+    }
     const EventBatch batch = FormatChunk(formatter, chunk);
     ASSERT_EQ(batch.Size(), expected.size());
     for (size_t i = 0; i < batch.Size(); ++i) {
@@ -534,9 +559,18 @@ TEST(EventFormatter, SharesSchemaIdsAcrossFormattersAndKeyOrders) {
     EXPECT_EQ(RegistryId(third), fieldListEntry.first + 1);
 }
 
-TEST(EventFormatter, RefusesMalformedChunksAndLeavesTheBatchAsItWas) {
-    const std::string good = Entry(1, Map({{"a", 1}}));
-    // The entry and the record count as levels: n arrays inside the record make n + 2.
+namespace {
+
+// A raw msgpack header with a 32-bit count, for entries no packer would write.
+std::string Header(char type, uint32_t count) {
+    return std::string(1, type) + std::string(1, static_cast<char>(count >> 24)) +
+           std::string(1, static_cast<char>(count >> 16)) +
+           std::string(1, static_cast<char>(count >> 8)) + std::string(1, static_cast<char>(count));
+}
+
+}  // namespace
+
+TEST(EventFormatter, RefusesBadEntriesOneByOne) {
     const auto nestedEntry = [](size_t arrays) {
         Value deep = Nil();
         for (size_t i = 0; i < arrays; ++i) {
@@ -544,70 +578,137 @@ TEST(EventFormatter, RefusesMalformedChunksAndLeavesTheBatchAsItWas) {
         }
         return Entry(1, Map({{"d", deep}}));
     };
-    const std::string nestedAtLimit = nestedEntry(EventFormatter::kMaxNesting - 2);
-    const std::string nestedTooDeep = nestedEntry(EventFormatter::kMaxNesting - 1);
+    Value nestedKey = Map({{"a", 1}});
+    for (int level = 1; level < 30; ++level) {
+        nestedKey = Map({{nestedKey, 1}});
+    }
+    // The start of [1, {"d" => x}], for raw bytes x.
+    const std::string fieldPrefix = std::string("\x92\x01\x81\xA1\x64", 5);
+    const char* const notAnEntry = "not an array [time, record]";
+    const char* const badTime = "the time is neither an Integer nor an EventTime";
+    const char* const cutShort = "cut short: the chunk ends inside the entry";
     struct Row {
         const char* name;
-        std::string chunk;
-        std::string message;  // a part of the error text
+        std::string entry;
+        const char* reason;  // nullptr: formatted
+        bool endsChunk;      // the entries after it are read as its own
     };
     const std::vector<Row> rows = {
-        {"truncated entry", good + good.substr(0, good.size() - 1),
-         "entry 1 at byte offset " + std::to_string(good.size()) +
-             ": truncated: the chunk ends inside the entry."},
-        {"not an array", good + Pack(Map({{"a", 1}})),
-         "entry 1 at byte offset " + std::to_string(good.size()) +
-             ": not an array [time, record]."},
-        {"an array of three", Pack(Arr({1, Map({}), 3})), "entry 0 at byte offset 0: not an array"},
-        {"an array of one", good + good + Pack(Arr({1})), "entry 2 at byte offset"},
-        {"record not a map", good + Entry(1, Arr({})),
-         "entry 1 at byte offset " + std::to_string(good.size()) + ": the record is not a map."},
-        {"record a string", Entry(1, "rec"), "the record is not a map"},
-        {"time a string", Entry("1", Map({})), "the time is neither an Integer nor an EventTime"},
-        {"time a float", Entry(F64(1.5), Map({})),
-         "the time is neither an Integer nor an EventTime"},
-        {"time another ext type", Entry(Ext(1, std::string(8, '\0')), Map({})),
-         "the time is neither an Integer nor an EventTime"},
-        {"time an ext of another size", Entry(Ext(0, std::string(4, '\0')), Map({})),
-         "the time is neither an Integer nor an EventTime"},
+        {"map keys nested 30 deep", Entry(1, Map({{nestedKey, 1}, {"k", nestedKey}})), nullptr,
+         false},
+        {"an array key holding a map", Entry(1, Map({{Arr({Map({{"a", Arr({})}})}), "v"}})),
+         nullptr, false},
+        // The parser's context ends such an entry inside its header state.
+        {"an empty array32 ending the entry", fieldPrefix + Header('\xDD', 0), nullptr, false},
+        {"an empty map32 ending the entry", fieldPrefix + Header('\xDF', 0), nullptr, false},
+        {"a map", Pack(Map({{"a", 1}})), notAnEntry, false},
+        {"[1,2,3]", Pack(Arr({1, 2, 3})), notAnEntry, false},
+        {"[1]", Pack(Arr({1})), notAnEntry, false},
+        {"[]", Pack(Arr({})), notAnEntry, false},
+        {"a bare string", Pack("just a string"), notAnEntry, false},
+        {"a bare integer", Pack(5), notAnEntry, false},
+        {"record not a map", Entry(1, Arr({})), "the record is not a map", false},
+        {"record a string", Entry(1, "rec"), "the record is not a map", false},
+        {"time a string", Entry("1", Map({})), badTime, false},
+        {"time a float", Entry(F64(1.5), Map({})), badTime, false},
+        {"time a map", Entry(Map({}), Map({})), badTime, false},
+        {"time another ext type", Entry(Ext(1, std::string(8, '\0')), Map({})), badTime, false},
+        {"time an ext of another size", Entry(Ext(0, std::string(4, '\0')), Map({})), badTime,
+         false},
         {"EventTime nanoseconds too large", Entry(EventTime(1, 1000000000), Map({})),
-         "EventTime nanoseconds above 999999999"},
-        {"not msgpack", good + "\xC1",
-         "entry 1 at byte offset " + std::to_string(good.size()) + ": not msgpack."},
-        {"a length past the end", std::string("\xDD\xFF\xFF\xFF\xFF", 5),
-         "entry 0 at byte offset 0: a length runs past the end of the chunk."},
-        {"a map length past the end", good + std::string("\x92\x01\xDF\x7F\xFF\xFF\xFF", 7),
-         "entry 1 at byte offset " + std::to_string(good.size()) +
-             ": a length runs past the end of the chunk."},
-        {"nested too deep", good + nestedTooDeep,
-         "entry 1 at byte offset " + std::to_string(good.size()) + ": nested deeper than " +
-             std::to_string(EventFormatter::kMaxNesting) + " levels."},
+         "EventTime nanoseconds above 999999999", false},
+        {"nested one level too deep", nestedEntry(EventFormatter::kMaxNesting - 1),
+         "nested deeper than 256 levels", false},
+        {"nested far too deep", nestedEntry(1000), "nested deeper than 256 levels", false},
+        {"a corrupt array32 header declaring 8 Mi elements",
+         fieldPrefix + Header('\xDD', 8u << 20) + Pack(1), cutShort, true},
+        {"256 nested headers declaring 8 Mi elements each",
+         fieldPrefix + Repeat(Header('\xDD', 8u << 20), 256), cutShort, true},
+        {"a string length past the end", fieldPrefix + Header('\xDB', 0xFFFFFFFFu), cutShort, true},
+        {"not msgpack", fieldPrefix + "\xC1", "not msgpack: the rest of the chunk is not read",
+         true},
     };
 
+    EventFormatter formatter(WithTimeKey("time"));
+    const std::string first = Entry(EventTime(7, 8), Map({{"b", "first"}}));
+    const std::string last = Entry(9, Map({{"b", "last"}}));
+    const EventBatch alone = FormatChunk(formatter, first + last);
+    ASSERT_EQ(alone.Size(), 2u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string chunk = first + row.entry + last;
+        const EventBatch batch = FormatChunk(formatter, chunk);
+        for (size_t i = 0; i < batch.Size(); ++i) {
+            EXPECT_TRUE(IsStrictDjson(batch.Text(i))) << batch.Text(i);
+            EXPECT_LE(batch.Text(i).size(), formatter.TextBound(row.entry.size()));
+        }
+        if (row.reason == nullptr) {
+            EXPECT_TRUE(batch.Refusals().empty());
+            ASSERT_EQ(batch.Size(), 3u);
+            EXPECT_EQ(batch.Text(2), alone.Text(1));
+            continue;
+        }
+        ASSERT_EQ(batch.Refusals().size(), 1u);
+        EXPECT_EQ(batch.Refusals()[0].entry, 1u);
+        EXPECT_STREQ(batch.Refusals()[0].reason, row.reason);
+        EXPECT_EQ(batch.Refusals()[0].offset, first.size());
+        EXPECT_EQ(batch.Refusals()[0].size,
+                  row.endsChunk ? chunk.size() - first.size() : row.entry.size());
+        ASSERT_EQ(batch.Size(), row.endsChunk ? 1u : 2u);
+        EXPECT_EQ(batch.Text(0), alone.Text(0));
+        EXPECT_EQ(batch.Source(0), "app.tag");
+        if (!row.endsChunk) {
+            EXPECT_EQ(batch.Text(1), alone.Text(1));
+        }
+    }
+
+    // A cut last entry, and several refusals in chunk order.
+    const EventBatch cut = FormatChunk(
+        formatter, Pack(7) + first + Pack(Arr({})) + last + last.substr(0, last.size() - 1));
+    ASSERT_EQ(cut.Size(), 2u);
+    ASSERT_EQ(cut.Refusals().size(), 3u);
+    const std::vector<std::pair<uint64_t, std::string>> expected = {
+        {0, notAnEntry}, {2, notAnEntry}, {4, cutShort}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(cut.Refusals()[i].entry, expected[i].first);
+        EXPECT_EQ(cut.Refusals()[i].reason, expected[i].second);
+    }
+    // Nesting at the limit is allowed.
+    EXPECT_EQ(FormatChunk(formatter, nestedEntry(EventFormatter::kMaxNesting - 2)).Size(), 1u);
+    // A chunk that holds nothing but bad entries gives a batch of refusals alone.
+    const EventBatch none = FormatChunk(formatter, Pack("a") + Header('\xDD', 3));
+    EXPECT_EQ(none.Size(), 0u);
+    EXPECT_EQ(none.Refusals().size(), 2u);
+}
+
+TEST(EventFormatter, RefusesAChunkThatIsNoMsgpackAndLeavesTheBatchAsItWas) {
     EventFormatter formatter(WithTimeKey("time"));
     EventBatch batch;
     const std::string before = Entry(EventTime(7, 8), Map({{"b", "kept"}}));
     formatter.Format("first", before.data(), before.size(), batch);
     ASSERT_EQ(batch.Size(), 1u);
     const std::string text(batch.Text(0));
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        try {
-            formatter.Format("tag", row.chunk.data(), row.chunk.size(), batch);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << e.what();
-        }
+    for (const std::string& chunk :
+         {std::string("\xC1"), std::string("\x92\x01\x81\xA1\x64\xC1", 6) + before}) {
+        EXPECT_THROW(formatter.Format("tag", chunk.data(), chunk.size(), batch),
+                     std::invalid_argument);
         ASSERT_EQ(batch.Size(), 1u);
         EXPECT_EQ(batch.Text(0), text);
         EXPECT_EQ(batch.Source(0), "first");
+        EXPECT_TRUE(batch.Refusals().empty());
     }
+}
 
-    // The formatter and the batch go on as before, and nesting at the limit is allowed.
-    formatter.Format("tag", nestedAtLimit.data(), nestedAtLimit.size(), batch);
-    ASSERT_EQ(batch.Size(), 2u);
-    EXPECT_EQ(batch.Text(0), text);
-    EXPECT_EQ(batch.Source(1), "tag");
+TEST(EventFormatter, CountsTheRecordsWhoseUtf8WasRepaired) {
+    EventFormatter formatter{Options{}};
+    const std::string chunk = Entry(1, Map({{"a", "caf\xE9"}})) + Entry(2, Map({{"a", "ok"}})) +
+                              Entry(3, Map({{"k\xFF", 1}})) +
+                              Entry(4, Map({{"n", Arr({Map({{"x", "\xC0"}})})}})) +
+                              Entry(5, Map({{"a", "caf\xC3\xA9"}}));
+    const EventBatch batch = FormatChunk(formatter, chunk);
+    ASSERT_EQ(batch.Size(), 5u);
+    EXPECT_EQ(batch.Repaired(), 3u);
+    EXPECT_EQ(WithoutId(batch.Text(0)), R"([["a","string"]],["caf)" + kReplacement + R"("])");
 }
 
 TEST(EventFormatter, RefusesBadOptions) {
@@ -649,17 +750,25 @@ TEST(EventFormatter, RefusesBadOptions) {
     }
 }
 
-TEST(EventFormatter, CleanSourceMakesEveryByteSendable) {
+TEST(EventFormatter, CleanSourceGivesSourcesThatNeedNoEscaping) {
     EXPECT_EQ(EventFormatter::CleanSource(""), "");
     EXPECT_EQ(EventFormatter::CleanSource("app.web-01"), "app.web-01");
     EXPECT_EQ(EventFormatter::CleanSource("\"a\\\\b\""), "_a__b_");
-    EXPECT_EQ(EventFormatter::CleanSource(std::string_view("\0\n\xFF", 3)),
-              std::string("\0\n\xFF", 3));
-    // What the library refuses is exactly what cleaning replaces.
+    EXPECT_EQ(EventFormatter::CleanSource(std::string_view("\0\n\t\xFF", 4)), "____");
+    EXPECT_EQ(EventFormatter::CleanSource("h\xC3\xA9\xF0\x9F\x98\x80\x7F"),
+              "h\xC3\xA9\xF0\x9F\x98\x80\x7F");
+    // Every byte, alone and after a lead byte: the library takes the result, it reads as a JSON
+    // string between quotes, and it is the source itself exactly when that already was one.
     for (int byte = 0; byte < 256; ++byte) {
-        const std::string source = "s" + std::string(1, static_cast<char>(byte)) + "e";
-        const std::string clean = EventFormatter::CleanSource(source);
-        EXPECT_EQ(SocketLogger::SourceRefusal(clean), "") << byte;
-        EXPECT_EQ(clean == source, SocketLogger::SourceRefusal(source).empty()) << byte;
+        for (const std::string& prefix : {std::string("s"), std::string("\xC3")}) {
+            const std::string source = prefix + std::string(1, static_cast<char>(byte)) + "e";
+            const std::string clean = EventFormatter::CleanSource(source);
+            SCOPED_TRACE(byte);
+            EXPECT_EQ(clean.size(), source.size());
+            EXPECT_EQ(SocketLogger::SourceRefusal(clean), "");
+            EXPECT_TRUE(EndpointLog::testing::IsStrictJson("\"" + clean + "\""));
+            EXPECT_EQ(clean == source, EndpointLog::testing::IsStrictJson("\"" + source + "\"") &&
+                                           SocketLogger::SourceRefusal(source).empty());
+        }
     }
 }

@@ -217,7 +217,10 @@ TEST(SocketLoggerStats, ARecordWhoseFirstSendIsBlockedIsKeptUntilThatSendEnds) {
         Stats stats = logger.GetStats();
         EXPECT_FALSE(done) << "the send should still be blocked";
         EXPECT_EQ(stats.dropped, 0u);
-        EXPECT_EQ(stats.pending, 1u);
+        // Cached but in flight: not pending until its first send returns.
+        EXPECT_EQ(stats.inFlight, 1u);
+        EXPECT_EQ(stats.pending, 0u);
+        EXPECT_EQ(logger.GetNumItemsInCache(), 1u);
         EXPECT_FALSE(cap.Lines().Contains("DataResender dropped"));
 
         if (sendSucceeds) {

@@ -358,6 +358,35 @@ class TestOutDevavaduderi < Test::Unit::TestCase
     assert_equal [3, 1, p50], [metrics[:acked].get, metrics[:connected].get, metrics[:ack_latency_p50].get]
   end
 
+  # Entries that make no record (a record that is not a map) go to Fluentd's error stream with
+  # their index and reason, once, when the chunk commits; their neighbours reach the agent.
+  def test_refused_entries_go_to_the_error_stream_and_the_chunk_commits
+    sim = start_sim
+    d = driver("socket_path #{@path}\n#{BUFFERED}")
+    entries = [[TIME, { "seq" => 0 }], [TIME, [1, 2, 3]], [TIME, "bare"], [TIME, { "seq" => 3 }]]
+    d.run(default_tag: "app", shutdown: false) { d.feed(entries) }
+    wait_until(10, "the chunk committed") { stats(d)["chunks_committed"] == 1 }
+    output = stats(d)
+    d.instance_shutdown
+    assert_equal [0, 3], FluentdTestHelper.events(sim).map { |_, _, f| f["seq"] }
+    errors = d.error_events.map { |tag, time, record, error| [tag, time.to_i, record, error.message] }
+    assert_equal [["app", TIME, { "entry" => [TIME, [1, 2, 3]] }],
+                  ["app", TIME, { "entry" => [TIME, "bare"] }]], errors.map { |e| e.first(3) }
+    assert_match(/\Aentry 1 of the chunk refused: /, errors[0][3])
+    assert_match(/\Aentry 2 of the chunk refused: /, errors[1][3])
+    assert_equal [2, 0, 0], output.values_at("entries_refused", "chunks_dropped", "rollback_count")
+  end
+
+  def test_without_a_buffer_refused_entries_go_to_the_error_stream_at_once
+    sim = start_sim
+    d = driver("socket_path #{@path}")
+    d.run(default_tag: "app", shutdown: false) { d.feed([[TIME, { "seq" => 0 }], [TIME, 7]]) }
+    wait_until(10, "the good record at the agent") { sim.records.size == 1 }
+    assert_equal 1, stats(d)["entries_refused"]
+    d.instance_shutdown
+    assert_equal [{ "entry" => [TIME, 7] }], d.error_events.map { |_, _, record, _| record }
+  end
+
   def test_without_acknowledgements_a_chunk_commits_once_written
     sim = start_sim("--ack", "none")
     d = driver("socket_path #{@path}\nack_timeout 0\n#{BUFFERED}")

@@ -7,13 +7,15 @@ require "Devavaduderi"
 require_relative "out_devavaduderi/agent_probe"
 require_relative "out_devavaduderi/agent_watch"
 require_relative "out_devavaduderi/library_log"
+require_relative "out_devavaduderi/refused_entries"
 
 module Fluent
   module Plugin
     class DevavaduderiOutput < Output
       Fluent::Plugin.register_output("devavaduderi", self)
 
-      helpers :timer, :thread
+      # event_emitter: router, for the entries the formatter refuses (emit_error_event).
+      helpers :timer, :thread, :event_emitter
 
       # Records of a send that never reached the socket. Not one of Fluentd's unrecoverable
       # errors, so the chunk is taken back and retried with the buffer's back-off.
@@ -92,6 +94,8 @@ module Fluent
         @watch = nil
         @library_log = nil
         @receipts = {}
+        # Chunk id => [tag, RefusedEntries] of the chunks in @receipts that have refused entries.
+        @refused = {}
         @receipts_mutex = Mutex.new
       end
 
@@ -110,6 +114,11 @@ module Fluent
         @chunks_dropped_metrics = metrics_create(namespace: "fluentd", subsystem: "output",
                                                  name: "chunks_dropped",
                                                  help_text: "Chunks rolled back because records were given up")
+        @entries_refused_metrics = metrics_create(namespace: "fluentd", subsystem: "output", name: "entries_refused",
+                                                  help_text: "Chunk entries the formatter made no record of " \
+                                                             "(handed to the error stream)")
+        @records_repaired_metrics = metrics_create(namespace: "fluentd", subsystem: "output", name: "records_repaired",
+                                                   help_text: "Records whose invalid UTF-8 was replaced by U+FFFD")
         configure_buffered(conf) unless conf.elements(name: "buffer").empty?
         warn_about_settings
       end
@@ -165,15 +174,24 @@ module Fluent
       end
 
       def process(tag, es)
-        receipt = send_events(tag) { es.to_msgpack_stream }
-        return if receipt.unsent.zero?
+        bytes = es.to_msgpack_stream
+        receipt = send_events(tag) { bytes }
+        count_formatting(receipt)
+        # With records unsent, Fluentd hands the whole stream to its error handling.
+        if receipt.unsent.zero?
+          RefusedEntries.read(bytes, receipt)&.emit(router, tag, log, nil)
+          return
+        end
 
         raise UnsentError, "#{receipt.unsent} of #{receipt.unsent + receipt.size} records were not sent to " \
                            "#{@socket_path}: #{receipt.error}"
       end
 
       def try_write(chunk)
-        receipt = send_events(chunk.metadata.tag || "") { chunk.read }
+        tag = chunk.metadata.tag || ""
+        bytes = nil
+        receipt = send_events(tag) { bytes = chunk.read }
+        count_formatting(receipt)
         unless receipt.unsent.zero?
           # Written records stay pending in the logger and may arrive twice: at least once.
           raise UnsentError, "#{receipt.unsent} of #{receipt.unsent + receipt.size} records of chunk " \
@@ -181,7 +199,13 @@ module Fluent
                              "#{receipt.error}"
         end
         # A chunk taken back by the commit timeout and written again replaces its old receipt.
-        @receipts_mutex.synchronize { @receipts[chunk.unique_id] = receipt }
+        # Refused entries go to the error stream when the chunk commits: a chunk rolled back and
+        # sent again refuses them again.
+        refused = RefusedEntries.read(bytes, receipt)
+        @receipts_mutex.synchronize do
+          @receipts[chunk.unique_id] = receipt
+          refused ? @refused[chunk.unique_id] = [tag, refused] : @refused.delete(chunk.unique_id)
+        end
       end
 
       def statistics
@@ -199,6 +223,8 @@ module Fluent
         output["agent_state"] = @watch&.state&.to_s
         output["chunks_committed"] = @chunks_committed_metrics.get
         output["chunks_dropped"] = @chunks_dropped_metrics.get
+        output["entries_refused"] = @entries_refused_metrics.get
+        output["records_repaired"] = @records_repaired_metrics.get
         output["chunks_waiting_ack"] = @receipts_mutex.synchronize { @receipts.size }
         stats
       end
@@ -287,6 +313,11 @@ module Fluent
         Fluent::Log::LEVEL_TEXT[level]
       end
 
+      def count_formatting(receipt)
+        @entries_refused_metrics.add(receipt.refused) unless receipt.refused.zero?
+        @records_repaired_metrics.add(receipt.repaired) unless receipt.repaired.zero?
+      end
+
       # The logger's options are checked where open checks them, with its texts.
       def check_logger_params
         raise Fluent::ConfigError, "socket_path is empty" if @socket_path.empty?
@@ -353,10 +384,12 @@ module Fluent
         settled = @receipts_mutex.synchronize do
           done = @receipts.select { |_, receipt| receipt.settled? }
           done.each_key { |chunk_id| @receipts.delete(chunk_id) }
-          done
+          done.to_h { |chunk_id, receipt| [chunk_id, [receipt, @refused.delete(chunk_id)]] }
         end
-        settled.each do |chunk_id, receipt|
+        settled.each do |chunk_id, (receipt, (tag, refused))|
           if receipt.delivered?
+            # Before the commit: a crash between the two repeats them rather than losing them.
+            refused&.emit(router, tag, log, dump_unique_id_hex(chunk_id))
             commit_write(chunk_id)
             @chunks_committed_metrics.inc
           else

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "JsonText.h"
+#include "support/StrictJson.h"
+
+using EndpointLog::JsonText;
+
+namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+std::string Written(const std::function<void(JsonText&)>& write) {
+    std::string out = "<";
+    {
+        JsonText text(out);
+        write(text);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(JsonText, EscapesStringsValueByValue) {
+    struct Row {
+        std::string in;
+        std::string out;  // the quoted string
+        bool repaired;
+    };
+    const std::vector<Row> rows = {
+        {"", R"("")", false},
+        {"plain", R"("plain")", false},
+        {"q\"b\\s/", R"("q\"b\\s/")", false},
+        {std::string("\0\x01\n\t\x1f\x7f", 6), "\"\\u0000\\u0001\\u000a\\u0009\\u001f\x7f\"",
+         false},
+        {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\"", false},
+        {"caf\xE9", "\"caf" + kFffd + "\"", true},
+        {"\xC0\xAF", "\"" + kFffd + kFffd + "\"", true},                          // overlong
+        {"\xED\xA0\x80", "\"" + kFffd + kFffd + kFffd + "\"", true},              // surrogate
+        {"\xF4\x90\x80\x80", "\"" + kFffd + kFffd + kFffd + kFffd + "\"", true},  // > U+10FFFF
+        {"\xE6\x97", "\"" + kFffd + "\"", true},  // cut sequence: one subpart
+        {"\xE6\x97x", "\"" + kFffd + "x\"", true},
+        {"12345678\"abcdefg", R"("12345678\"abcdefg")", false},  // past the word-at-a-time path
+        {std::string(5000, 'a') + "\x01", "\"" + std::string(5000, 'a') + "\\u0001\"", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.out);
+        bool repaired = false;
+        EXPECT_EQ(Written([&](JsonText& t) { repaired = t.PutString(row.in); }), "<" + row.out);
+        EXPECT_EQ(repaired, row.repaired);
+        EXPECT_TRUE(EndpointLog::testing::IsStrictJson(row.out));
+        EXPECT_LE(row.out.size(), 6 * row.in.size() + 2);
+        EXPECT_EQ(JsonText::IsValidUtf8(row.in), !row.repaired);
+    }
+}
+
+TEST(JsonText, WritesNumbersValueByValue) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<std::function<void(JsonText&)>, std::string>> rows = {
+        {[](JsonText& t) { t.PutInteger(uint64_t{0}); }, "0"},
+        {[](JsonText& t) { t.PutInteger(std::numeric_limits<uint64_t>::max()); },
+         "18446744073709551615"},
+        {[](JsonText& t) { t.PutInteger(std::numeric_limits<int64_t>::min()); },
+         "-9223372036854775808"},
+        {[](JsonText& t) { t.PutDouble(0.1); }, "0.1"},
+        {[](JsonText& t) { t.PutDouble(1e300); }, "1e+300"},
+        {[](JsonText& t) { t.PutDouble(-0.0); }, "-0"},
+        {[](JsonText& t) { t.PutDouble(nan); }, "null"},
+        {[](JsonText& t) { t.PutDouble(-inf); }, "null"},
+        {[](JsonText& t) { t.PutFloat(0.1f); }, "0.1"},
+        {[](JsonText& t) { t.PutFloat(std::numeric_limits<float>::infinity()); }, "null"},
+        {[](JsonText& t) { t.PutHex("\x00\xab\xff", 3); }, "00abff"},
+    };
+    for (const auto& [write, expected] : rows) {
+        EXPECT_EQ(Written(write), "<" + expected);
+    }
+}
+
+TEST(JsonText, CleansSourcesValueByValue) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"app.web-01", "app.web-01"},
+        {"a\"b\\c", "a_b_c"},
+        {std::string("l\nf\tt\0z\x1f", 8), "l_f_t_z_"},
+        {"del\x7f", "del\x7f"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"caf\xE9", "caf_"},
+        {"\xE6\x97x", "__x"},  // every byte of a subpart
+        {"\xED\xA0\x80", "___"},
+    };
+    for (const auto& [in, out] : rows) {
+        EXPECT_EQ(JsonText::CleanSource(in), out);
+    }
+}
+
+TEST(JsonText, CutsTheStringToWhatWasWrittenAlsoOnTruncate) {
+    std::string s = "ab";
+    {
+        JsonText text(s);
+        text.Put("cdef", 4);
+        text.Truncate(3);
+        text.Put('x');
+        EXPECT_EQ(text.Written(), "abcx");
+    }
+    EXPECT_EQ(s, "abcx");
+}
