@@ -512,7 +512,7 @@ class TestOutDevavaduderi < Test::Unit::TestCase
       r.look(acked: 10, after: 1)
       r.look(acked: 10, after: 3)
     end, [/\Aagent refuses records: agent answered status 9 \(50 records refused in the last 1\.0s\); refused records are resent/,
-          /\Aagent back after 6\.0s \(agent refuses records: .*; 150 records refused meanwhile\)\z/]],
+          /\Aagent back after 6\.0s \(agent refuses records: agent answered status 9; 150 records refused meanwhile\)\z/]],
     "an absent agent: one line however many sends fail, back with the first whole send" => [lambda do |r|
       4.times { r.sent(unsent: 10, error: ENOENT, lasting: 2) }
       r.look
@@ -546,7 +546,7 @@ class TestOutDevavaduderi < Test::Unit::TestCase
       r.look(after: 1) # too soon after the long send
       r.look(after: 3)
     end, [/\Aagent not reading: a send has waited 3\.5s on the connection for the agent to take its bytes \(250 records in flight\)\z/,
-          /\Aagent back after \d+\.\ds \(agent not reading: /]],
+          /\Aagent back after \d+\.\ds \(agent not reading\)\z/]],
     "records given up without any ack" => [lambda do |r|
       r.look(connected: true, connects: 1, sent: 20)
       r.look(dropped: 20)

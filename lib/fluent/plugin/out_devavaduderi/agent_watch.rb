@@ -38,7 +38,7 @@ module Fluent
           @next_token = 0
           @state = :unknown
           @cause = nil
-          @description = nil
+          @label = nil
           @since = nil
           @previous = Hash.new(0)
           @looked_at = @clock.call
@@ -169,16 +169,20 @@ module Fluent
 
           now = @clock.call
           previous = @state
-          was = @description
+          was = @label
           lasted = @since ? now - @since : 0.0
           refused = @refused
           @state = state
           @cause = cause
-          @description = TITLES.key?(state) ? "#{TITLES[state]}: #{description || cause}" : nil
+          # What the line saying the agent is back recalls: the state and its cause, short.
+          @label = if state == :refusing then "#{TITLES[state]}: #{@status || 'a failure status'}"
+                   elsif cause then "#{TITLES[state]}: #{cause}"
+                   else TITLES[state]
+                   end
           @since = now
           @last_long_send = now if state == :not_reading
           @refused = 0 unless state == :refusing
-          return @description if @description
+          return "#{TITLES[state]}: #{description || cause}" if TITLES.key?(state)
           return nil if previous == :unknown
 
           meanwhile = refused.positive? ? "; #{refused} records refused meanwhile" : ""
