@@ -538,24 +538,29 @@ class TestFluentdEndToEnd < Minitest::Test
     end
   end
 
-  # name => [the agent at the start, the plugin's line that names the fault]; the socket path is
+  # name => [the agent at the start, the plugin's line that names the fault, a library line the
+  # fault brings (per record or per send) that reaches the plugin's log]; the socket path is
   # @dir/agent/agent.sock, and @dir/agent a directory except where the row makes it a file.
   AGENT_FAULTS = {
-    "status 9" => [:refusing, /agent refuses records: agent answered status 9 \(\d+ records refused/],
-    "absent" => [:absent, /agent unreachable: connect\(\): No such file or directory \(ENOENT\)/],
-    "path under a regular file" => [:enotdir, /agent unreachable: connect\(\): Not a directory \(ENOTDIR\)/],
-    "accepts and never reads" => [:hung, /agent not reading: a send has waited \d+\.\ds on the connection/],
+    "status 9" => [:refusing, /agent refuses records: agent answered status 9 \(\d+ records refused/,
+                   /\[error\]: #0 \[qarv\] unexpected qarv ack status: Unknown-ACK-CODE, tag '\d+'/],
+    "absent" => [:absent, /agent unreachable: connect\(\): No such file or directory \(ENOENT\)/,
+                 /\[warn\]: #0 \[qarv\] send failed: connect\(\): No such file or directory \(ENOENT\)/],
+    "path under a regular file" => [:enotdir, /agent unreachable: connect\(\): Not a directory \(ENOTDIR\)/,
+                                    /\[warn\]: #0 \[qarv\] send failed: connect\(\): Not a directory \(ENOTDIR\)/],
+    "accepts and never reads" => [:hung, /agent not reading: a send has waited \d+\.\ds on the connection/,
+                                  /\[warn\]: #0 \[qarv\] send failed: send timeout passed/],
   }.freeze
   # Every line the plugin's watch writes.
-  STATE_LINE = /\[qarv\] agent (unreachable|not reading|refuses records|acknowledges nothing|too slow|back)/
+  STATE_LINE = /\[qarv\] (agent (unreachable|not reading|refuses records|acknowledges nothing|too slow|back)|sends to the agent fail)/
 
-  AGENT_FAULTS.each do |name, (fault, line)|
+  AGENT_FAULTS.each do |name, (fault, line, library_line)|
     define_method("test_fluentds_log_names_the_agent_fault_once_and_its_return: #{name}") do
-      check_agent_fault(name, fault, line)
+      check_agent_fault(name, fault, line, library_line)
     end
   end
 
-  def check_agent_fault(name, fault, line)
+  def check_agent_fault(name, fault, line, library_line)
     agent_dir = File.join(@dir, "agent")
     @path = File.join(agent_dir, "agent.sock")
     fault == :enotdir ? File.write(agent_dir, "a regular file") : FileUtils.mkdir_p(agent_dir)
@@ -586,9 +591,13 @@ class TestFluentdEndToEnd < Minitest::Test
     lines = fluentd.log.lines.grep(STATE_LINE).map { |l| l.sub(/\A\S+ \S+ \S+ /, "").chomp }
     figures("agent fault #{name}", named_after: named_after, back_after: back_after, exit_seconds: exit_seconds,
                                    lines_naming_it: during.scan(line).size,
+                                   library_lines: during.scan(library_line).size,
                                    fluentd_retry_lines: during.scan("failed to flush the buffer").size)
     lines.each { |l| puts "  #{l}" }
+    puts "  #{during.lines.grep(library_line).first&.sub(/\A\S+ \S+ \S+ /, '')&.chomp}"
     assert_equal 1, during.scan(line).size, during
+    # The library's line, in the plugin's log under its id, once: the rest alike are counted.
+    assert_equal 1, during.scan(library_line).size, during
     assert_equal 1, fluentd.count(/\[qarv\] agent back after/), fluentd.log
     # The plugin's lines are one per change: a handful, while thousands of records were refused
     # or retried.
