@@ -148,9 +148,10 @@ module Fluent
         timer_execute(:out_devavaduderi_agent_watch, WATCH_INTERVAL) { @watch.observe(@logger.stats) }
       end
 
-      # Fluentd's flush at shutdown (in super) loops until the queue drains, which a send waiting
-      # for an absent agent holds up to the connect retry timeout. flush_timeout bounds the whole
-      # shutdown from here: past it, the logger closes, which fails the sends under way.
+      # Fluentd's flush at shutdown (in super) loops until the queue drains or a send fails, each
+      # send bounded by send_timeout; an agent that takes bytes slowly could keep it going chunk
+      # after chunk. flush_timeout bounds the whole shutdown from here: past it, the logger
+      # closes, which fails the sends under way.
       def before_shutdown
         @shutdown_deadline = Fluent::Clock.now + @flush_timeout
         return super unless @buffering && @logger
