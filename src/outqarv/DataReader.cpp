@@ -260,7 +260,12 @@ bool DataReader::DoRead(std::string& partialData) {
         InterruptPoint();
         char buffer[512];
         uint64_t connectionId = 0;
-        const ssize_t n = m_client->Read(buffer, sizeof(buffer) - 1, 60000, connectionId);
+        // A read that filled the buffer most likely left more behind: read again at once.
+        const bool pollFirst = !m_lastReadFull;
+        m_lastReadFull = false;
+        const ssize_t n =
+            m_client->Read(buffer, sizeof(buffer) - 1, 60000, connectionId, pollFirst);
+        m_lastReadFull = n == static_cast<ssize_t>(sizeof(buffer) - 1);
         if (n == -1) {
             ADD_TRACE(TraceLevel::Debug, "SocketClient is stopped. Abort read.");
             return false;

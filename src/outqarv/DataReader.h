@@ -124,6 +124,9 @@ class DataReader {
     std::shared_ptr<DeliveryCounters> m_counters;
     std::atomic<bool> m_interrupted{false};
     bool m_warnOnNewCause = false;
+    // Whether the last read filled the read buffer, so the next one skips the poll; reader
+    // thread only.
+    bool m_lastReadFull = false;
     // The connection partialData came from; reader thread only.
     uint64_t m_connectionId = 0;
     // Success tags of the chunk being processed, views into its text; reader thread only.

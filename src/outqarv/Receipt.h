@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include "FailureCause.h"
 #include <utility>
 #include <vector>
+
+#include "FailureCause.h"
 
 namespace EndpointLog {
 

@@ -77,17 +77,6 @@ ssize_t SendOnce(int fd, const char* bytes, size_t count) {
     return RetryingSend([&] { return ::send(fd, bytes, count, MSG_NOSIGNAL); }, "socket send()");
 }
 
-// One sendmsg of the buffers; returns -1 when the socket would block.
-ssize_t SendVectorOnce(int fd, std::vector<iovec>& buffers) {
-    msghdr message{};
-    message.msg_iov = buffers.data();
-    message.msg_iovlen = buffers.size();
-    return RetryingSend([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); }, "socket sendmsg()");
-}
-
-// The most buffers one sendmsg takes (IOV_MAX on Linux).
-constexpr size_t kMaxIovecs = 1024;
-
 // Runs before the shared constructor body: a throw from a delegating constructor's own body would
 // run the destructor, and its Stop would trace. The path is checked before the timeout.
 std::shared_ptr<SockAddr> UnixAddress(const std::string& socketfile,
@@ -468,6 +457,11 @@ ssize_t SocketClient::Read(void* buf, size_t count, int timeoutMS) {
 }
 
 ssize_t SocketClient::Read(void* buf, size_t count, int timeoutMS, uint64_t& connectionId) {
+    return Read(buf, count, timeoutMS, connectionId, true);
+}
+
+ssize_t SocketClient::Read(void* buf, size_t count, int timeoutMS, uint64_t& connectionId,
+                           bool pollFirst) {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
     if (buf == nullptr) {
         throw std::invalid_argument("SocketClient::Read(): NULL pointer for buffer");
@@ -487,15 +481,19 @@ ssize_t SocketClient::Read(void* buf, size_t count, int timeoutMS, uint64_t& con
     const ConnectionPtr conn = CurrentConnection();
     connectionId = conn ? conn->id : 0;
     try {
-        return ReadOnce(conn, buf, count);
+        return ReadOnce(conn, buf, count, pollFirst);
     } catch (const SocketException&) {
         Close(conn);
         throw;
     }
 }
 
-ssize_t SocketClient::ReadOnce(const ConnectionPtr& conn, void* buf, size_t count) {
-    PollSocket(conn, POLLIN, CancellableWait::Never());
+ssize_t SocketClient::ReadOnce(const ConnectionPtr& conn, void* buf, size_t count, bool pollFirst) {
+    if (pollFirst) {
+        PollSocket(conn, POLLIN, CancellableWait::Never());
+    } else if (!conn) {
+        throw SocketException(0, "SocketClient read(): no connection");
+    }
     ssize_t nbytes = 0;
     int err = 0;
     do {
@@ -586,12 +584,15 @@ void SocketClient::SetReconnectPolicy(bool resetAfterConnect, unsigned int maxWa
     m_reconnectMaxWaitMS = maxWaitMS;
 }
 
-void SocketClient::SendAll(const std::vector<iovec>& messages, CancellableWait& wait,
+void SocketClient::SendAll(const char* data, const std::vector<size_t>& ends, CancellableWait& wait,
                            size_t& written) {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
     written = 0;
-    if (messages.empty()) {
+    if (ends.empty()) {
         return;
+    }
+    if (data == nullptr) {
+        throw std::invalid_argument("SocketClient::SendAll(): unexpected NULL for input data");
     }
     ConnectionPtr used;
     try {
@@ -601,15 +602,15 @@ void SocketClient::SendAll(const std::vector<iovec>& messages, CancellableWait& 
             throw SocketException(0,
                                   "SocketClient SendAll(): invalid sockfd " + std::to_string(fd));
         }
-        SendMessages(messages, used, wait, written);
+        SendMessages(data, ends, used, wait, written);
     } catch (const SocketException&) {
         Close(used);
         throw;
     }
 }
 
-void SocketClient::SendMessages(const std::vector<iovec>& messages, ConnectionPtr& used,
-                                CancellableWait& wait, size_t& written) {
+void SocketClient::SendMessages(const char* data, const std::vector<size_t>& ends,
+                                ConnectionPtr& used, CancellableWait& wait, size_t& written) {
     m_sendMutex.Lock(wait);
     std::unique_lock<WakeableMutex> lock(m_sendMutex, std::adopt_lock);
     // One connection for the whole batch: a frame's tail must never go out on a newer one.
@@ -617,39 +618,30 @@ void SocketClient::SendMessages(const std::vector<iovec>& messages, ConnectionPt
     if (!used) {
         throw SocketException(0, "SocketClient SendAll(): the connection closed");
     }
-    std::vector<iovec> window;
-    window.reserve(std::min<size_t>(messages.size(), kMaxIovecs));
-    size_t offset = 0;  // bytes of messages[written] sent already
+    const size_t count = ends.back();
+    size_t offset = 0;  // bytes of data sent
+    // The bytes of the message under way (ends[written]) that went out already.
+    const auto intoFrame = [&] { return written == 0 ? offset : offset - ends[written - 1]; };
     try {
-        while (written < messages.size()) {
+        while (offset < count) {
             if (m_stopFlag.load()) {
                 throw SocketException(ECANCELED, "SocketClient SendAll(): client stopped");
             }
             PollSocket(used, POLLOUT, wait);
-            window.clear();
-            for (size_t i = written; i < messages.size() && window.size() < kMaxIovecs; ++i) {
-                const size_t skip = i == written ? offset : 0;
-                window.push_back(iovec{static_cast<char*>(messages[i].iov_base) + skip,
-                                       messages[i].iov_len - skip});
-            }
-            ssize_t sent = SendVectorOnce(used->fd, window);
+            // One buffer, not one per message: the kernel copies it in at a fraction of the cost
+            // of walking a vector of small pieces.
+            const ssize_t sent = SendOnce(used->fd, data + offset, count - offset);
             if (sent < 0) {
                 continue;
             }
             ADD_TRACE(TraceLevel::Trace, "sent (" << used->fd << ") nbytes=" << sent);
-            while (sent > 0) {
-                const size_t rest = messages[written].iov_len - offset;
-                if (static_cast<size_t>(sent) < rest) {
-                    offset += static_cast<size_t>(sent);
-                    break;
-                }
-                sent -= static_cast<ssize_t>(rest);
-                offset = 0;
+            offset += static_cast<size_t>(sent);
+            while (written < ends.size() && ends[written] <= offset) {
                 ++written;
             }
         }
     } catch (const SocketException& e) {
-        EndFailedWrite(used, offset, dynamic_cast<const WaitEndedException*>(&e) != nullptr);
+        EndFailedWrite(used, intoFrame(), dynamic_cast<const WaitEndedException*>(&e) != nullptr);
         throw;
     }
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <sys/types.h>
-#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,11 +66,12 @@ class SocketClient {
     void Send(const void* data, size_t count, CancellableWait& wait);
     /// Sends the text without its terminating zero; an empty text sends and connects nothing.
     void Send(const char* data);
-    /// Connects if needed, then writes the messages in order under one hold of the send lock, in
-    /// as few sendmsg calls as the socket allows (a poll before each); `written` counts the
-    /// messages that went out whole, also when it throws. Throws as Send does; a message cut off
-    /// closes its connection.
-    void SendAll(const std::vector<iovec>& messages, CancellableWait& wait, size_t& written);
+    /// Connects if needed, then writes messages that lie back to back in data (message i ends at
+    /// ends[i], offsets ascending) under one hold of the send lock, in as few send calls as the
+    /// socket takes (a poll before each); `written` counts the messages that went out whole, also
+    /// when it throws. Throws as Send does; a message cut off closes its connection.
+    void SendAll(const char* data, const std::vector<size_t>& ends, CancellableWait& wait,
+                 size_t& written);
 
     /// The collector's reconnect behaviour: the back-off attempt count starts again after every
     /// successful connect, and no back-off wait exceeds maxWaitMS (0: no bound of its own).
@@ -98,6 +98,9 @@ class SocketClient {
     /// The same, also giving the id of the connection the bytes came from (0 when there was
     /// none). Ids are unique within the client, so a reader can tell that the stream restarted.
     ssize_t Read(void* buf, size_t count, int timeoutMS, uint64_t& connectionId);
+    /// The same; without pollFirst the read is tried at once and returns 0 when nothing is there
+    /// yet: for a reader whose last read filled its buffer, so more is likely waiting.
+    ssize_t Read(void* buf, size_t count, int timeoutMS, uint64_t& connectionId, bool pollFirst);
 
     /// Stops for good: ends back-off sleeps within 100 ms, wakes waiting and polling readers, and
     /// closes the connection. Thread: any. Locks: m_fdMutex, unless this thread holds it already
@@ -169,14 +172,14 @@ class SocketClient {
     /// Writes the whole message on one connection, which `used` receives. Throws SocketException.
     /// Locks: m_sendMutex for the whole message.
     void SendData(const void* buf, size_t count, ConnectionPtr& used, CancellableWait& wait);
-    void SendMessages(const std::vector<iovec>& messages, ConnectionPtr& used,
+    void SendMessages(const char* data, const std::vector<size_t>& ends, ConnectionPtr& used,
                       CancellableWait& wait, size_t& written);
     /// After a failed write, with the send lock still held: a wait that ended before the first
     /// byte of a frame forgets `used` (the connection stays); anything else ends the stream at
     /// once, so that no other sender writes after a partial frame before the failure handler
     /// closes the connection.
     static void EndFailedWrite(ConnectionPtr& used, size_t offset, bool waitEnded);
-    ssize_t ReadOnce(const ConnectionPtr& conn, void* buf, size_t count);
+    ssize_t ReadOnce(const ConnectionPtr& conn, void* buf, size_t count, bool pollFirst);
     ConnectionPtr CurrentConnection() const;
 
     std::shared_ptr<SockAddr> m_sockaddr;

@@ -1,7 +1,5 @@
 #include "SocketLogger.h"
 
-#include <sys/uio.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -410,15 +408,23 @@ void SocketLogger::SendRun(LoggerParts& parts, const std::vector<std::shared_ptr
         // Replaced values only for a repeated tag, which consecutive fresh tags never are.
         static_cast<void>(cache->AddAll(&tags[from], &items[next], end - next));
     }
-    std::vector<iovec> messages;
-    messages.reserve(end - next);
+    // The run's frames copied back to back: one buffer goes out in far fewer and cheaper
+    // system calls than a vector of a piece per record, and the copy costs less than that.
+    std::vector<size_t> ends;
+    ends.reserve(end - next);
+    size_t total = 0;
     for (size_t i = next; i < end; ++i) {
-        messages.push_back(
-            iovec{const_cast<char*>(items[i]->GetData()), items[i]->GetDataLength()});
+        total += items[i]->GetDataLength();
+        ends.push_back(total);
+    }
+    std::string frames;
+    frames.reserve(total);
+    for (size_t i = next; i < end; ++i) {
+        frames.append(items[i]->GetData(), items[i]->GetDataLength());
     }
     size_t sent = 0;
     try {
-        parts.Client().SendAll(messages, wait, sent);
+        parts.Client().SendAll(frames.data(), ends, wait, sent);
     } catch (...) {
         RunWritten(parts, items, next, sent, cache != nullptr);
         written += sent;

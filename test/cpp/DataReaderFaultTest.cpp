@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <future>
 #include <memory>
+#include <string>
 
 #include "DjsonLogItem.h"
 #include "support/ReaderFixture.h"
@@ -28,10 +31,47 @@ TEST_F(DataReaderFault, UnfinishedAckLineDoesNotSurviveAConnectionChange) {
     agent.CloseConnections();
     ASSERT_TRUE(Reconnect());
     ASSERT_TRUE(agent.Write("45:0\n"));
-    ASSERT_TRUE(WaitFor([&] { return reader->GetNumTagsRead() == 1; }));
+    // The line counts as read before its record leaves the cache.
+    ASSERT_TRUE(WaitFor([&] { return reader->GetNumTagsRead() == 1 && cache->Size() == 1; }));
 
     EXPECT_EQ(cache->Size(), 1u);
     EXPECT_NO_THROW(cache->Get("1245")) << "a record the agent never acknowledged was settled";
     EXPECT_TRUE(
         cap.Lines().Contains("DataReader drops unfinished ack text of a closed connection: '12'."));
+}
+
+// A read that fills the buffer is followed at once by one without a poll. It must come back empty
+// when nothing followed (the poll it skipped would have blocked, a blocking read too), and what
+// arrives later must still be read and settled.
+TEST_F(DataReaderFault, ReadAfterAFullBufferNeitherBlocksNorLosesAcks) {
+    constexpr size_t kReadSize = 511;  // DoRead's buffer less its terminating zero
+    constexpr size_t kLineSize = 7;    // "t00000\n"
+    static_assert(kReadSize % kLineSize == 0, "the acks must fill one read exactly");
+    std::string acks;
+    for (size_t i = 0; i <= kReadSize / kLineSize; ++i) {
+        char tag[8];
+        std::snprintf(tag, sizeof(tag), "t%05zu", i);
+        cache->Add(tag, std::make_shared<DjsonLogItem>("src", "1,[],[]"));
+        acks += std::string(tag) + "\n";
+    }
+    const std::string last = acks.substr(kReadSize);
+    acks.resize(kReadSize);
+    Connect();
+
+    worker = std::async(std::launch::async, [&] {
+        std::string partial;
+        ASSERT_TRUE(agent.Write(acks));
+        ASSERT_TRUE(reader->DoRead(partial));
+        EXPECT_EQ(cache->Size(), 1u) << "the first read took all " << kReadSize << " bytes";
+        ASSERT_TRUE(reader->DoRead(partial));  // nothing there: must return
+        EXPECT_EQ(cache->Size(), 1u);
+        ASSERT_TRUE(agent.Write(last));
+        while (cache->Size() != 0 && reader->DoRead(partial)) {
+        }
+        EXPECT_TRUE(partial.empty());
+    });
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a read after a full buffer blocked";
+    worker.get();
+    EXPECT_EQ(cache->Size(), 0u);
 }

@@ -203,3 +203,54 @@ TEST(SocketClientWait, EndsWhileAnotherSenderRunsItsConnectCycle) {
     client.Stop();
     cycling.join();
 }
+
+// Messages back to back in one buffer: `written` counts those that went out whole, whether the
+// write ends between two of them or inside one (which closes the connection), and a write that
+// ends nowhere sends the buffer byte for byte.
+TEST(SocketClientWait, SendAllCountsTheMessagesThatWentOutWhole) {
+    std::string data;
+    std::vector<size_t> ends;
+    for (size_t i = 0; data.size() < 8 * 1024 * 1024; ++i) {
+        data.append(1000 + (i * 7919) % 4000, static_cast<char>('a' + i % 26));
+        ends.push_back(data.size());
+    }
+    for (End end : kEnds) {
+        FakeAgent agent;
+        agent.PauseReading(true);
+        SocketClient client(agent.SocketPath(), 2000);
+        CancellableWait wait;
+        std::thread waker = ArmToEnd(wait, end);
+        size_t written = ends.size();
+        EXPECT_THROW(client.SendAll(data.data(), ends, wait, written), WaitEndedException);
+        if (waker.joinable()) waker.join();
+        ASSERT_LT(written, ends.size());
+
+        agent.PauseReading(false);
+        client.Send("next");
+        // A cut connection is read to its end (and closed by the agent) only after "next" came
+        // on the new one, maybe.
+        ASSERT_TRUE(WaitFor([&] {
+            const std::string got = agent.Received();
+            return got.size() >= 4 && got.compare(got.size() - 4, 4, "next") == 0 &&
+                   agent.OpenConnections() == 1;
+        }));
+        const auto perConnection = agent.ReceivedPerConnection();
+        std::string cut = perConnection[0];
+        if (perConnection.size() == 1) {
+            cut.resize(cut.size() - 4);
+        }
+        const size_t whole = written == 0 ? 0 : ends[written - 1];
+        EXPECT_GE(cut.size(), whole);
+        EXPECT_LT(cut.size(), ends[written]);
+        EXPECT_EQ(cut, data.substr(0, cut.size()));
+        EXPECT_EQ(perConnection.size(), cut.size() == whole ? 1u : 2u)
+            << "a cut message must not be followed on its connection";
+    }
+    FakeAgent agent;
+    SocketClient client(agent.SocketPath(), 2000);
+    size_t written = 0;
+    client.SendAll(data.data(), ends, CancellableWait::Never(), written);
+    EXPECT_EQ(written, ends.size());
+    ASSERT_TRUE(agent.WaitForBytes(data.size(), std::chrono::seconds(20)));
+    EXPECT_TRUE(agent.Received() == data);
+}

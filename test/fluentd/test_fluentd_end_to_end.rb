@@ -312,6 +312,66 @@ class TestFluentdEndToEnd < Minitest::Test
     assert first.status.success? && second.status.success?
   end
 
+  # in_forward takes any msgpack: a record the formatter cannot make a record of goes to the
+  # @ERROR label, its neighbours to the agent, and the chunk commits.
+  def test_a_refused_record_reaches_the_error_label_and_its_neighbours_the_agent
+    sim = start_sim
+    errors = File.join(@dir, "errors")
+    label = <<~LABEL
+      <label @ERROR>
+        <match **>
+          @type file
+          path #{errors}
+          append true
+          <buffer>
+            flush_mode immediate
+          </buffer>
+        </match>
+      </label>
+    LABEL
+    fluentd = start_fluentd("refused", sources: label)
+    client = ForwardClient.new("127.0.0.1", @forward_port, timeout: 60)
+    now = Time.now.to_i
+    client.post("test.seq", [[now, { "seq" => 0 }], [now, "not a map"], [now, { "seq" => 2 }]])
+    client.close
+    written = -> { Dir.glob("#{errors}*").select { |f| File.file?(f) }.map { |f| File.read(f) }.join }
+    TestFluentdEndToEnd.poll(60, "the refused entry in the @ERROR file") { written.call.include?("not a map") }
+    TestFluentdEndToEnd.poll(60, "both good events at the agent") { seqs(sim).sort == [0, 2] }
+    exit_seconds = fluentd.stop
+    figures("refused record", at_agent: seqs(sim).size, error_lines: written.call.lines.size, exit_seconds: exit_seconds)
+    assert_equal 1, written.call.lines.size, written.call
+    assert_match(/"entry":\[#{now},"not a map"\]/, written.call)
+    refute_match(/failed to flush|rolled back/, fluentd.log)
+    assert_match(/send an error event to @ERROR/, fluentd.log)
+    assert fluentd.status.success?
+  end
+
+  # A file-buffer chunk cut short (a crash in mid-write): after a restart its whole entries reach
+  # the agent, the cut one is logged, and the chunk commits.
+  def test_a_chunk_file_cut_short_delivers_its_whole_events_after_a_restart
+    buffer = "@type file\npath #{File.join(@dir, 'buffer')}"
+    plugin = "ack_timeout 60\nflush_timeout 2"
+    silent = start_sim("--ack", "none")
+    first = start_fluentd("first", buffer: buffer, plugin: plugin)
+    post(500)
+    wait_all_received([silent], 60)
+    first.stop
+    silent.cleanup
+    chunk = Dir.glob(File.join(@dir, "buffer", "*.log")).max_by { |f| File.size(f) }
+    refute_nil chunk, "the rolled-back chunks stay in the file buffer"
+    File.truncate(chunk, File.size(chunk) - 10)
+
+    sim = start_sim
+    second = start_fluentd("second", buffer: buffer, plugin: plugin)
+    TestFluentdEndToEnd.poll(60, "the buffer emptied") { Dir.glob(File.join(@dir, "buffer", "*.log")).empty? }
+    second.stop
+    lost = (0...@events).to_a - seqs(sim)
+    figures("chunk file cut short", generated: @events, lost: lost.size)
+    assert_equal 1, lost.size, "only the entry cut short is missing"
+    assert_match(/refused entries of a chunk cannot be read back/, second.log)
+    assert second.status.success?
+  end
+
   # With no agent nothing is in flight: the stop waits for the send under way (its send_timeout,
   # 5 s by default), not for flush_timeout.
   def test_agent_absent_fluentd_stays_responsive_and_stops_in_time
