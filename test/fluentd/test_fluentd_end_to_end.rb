@@ -154,7 +154,8 @@ class TestFluentdEndToEnd < Minitest::Test
     super
   end
 
-  def start_fluentd(name, workers: 1, buffer: "@type memory", plugin: "", monitor_port: nil, sources: "")
+  def start_fluentd(name, workers: 1, buffer: "@type memory", plugin: "", monitor_port: nil, sources: "",
+                    running: true)
     @forward_port ||= ForwardClient.free_port
     monitor = monitor_port ? "<source>\n@type monitor_agent\nbind 127.0.0.1\nport #{monitor_port}\n</source>" : ""
     conf = File.join(@dir, "#{name}.conf")
@@ -172,6 +173,7 @@ class TestFluentdEndToEnd < Minitest::Test
       #{sources}
       <match test.**>
         @type devavaduderi
+        @id qarv
         socket_path #{@path}
         #{plugin}
         <buffer tag>
@@ -188,16 +190,17 @@ class TestFluentdEndToEnd < Minitest::Test
     CONF
     fluentd = Fluentd.new(conf, File.join(@dir, "#{name}.log"))
     @fluentds << fluentd
-    fluentd.wait_running(workers)
+    fluentd.wait_running(workers) if running
     fluentd
   end
 
   # Posts count events with the next sequence numbers, in batches; a new connection per batch
   # when spread, so that every worker's in_forward gets some.
-  def post(count, batch: 250, spread: false, pause: 0)
+  def post(count, batch: 250, spread: false, pause: 0, padding: 0)
     client = ForwardClient.new("127.0.0.1", @forward_port, timeout: 60)
+    pad = "x" * padding
     (count / batch).times do
-      entries = Array.new(batch) { |i| [Time.now.to_i, { "seq" => @events + i, "text" => "event #{@events + i}" }] }
+      entries = Array.new(batch) { |i| [Time.now.to_i, { "seq" => @events + i, "text" => "event #{@events + i}#{pad}" }] }
       client.post("test.seq", entries)
       @events += batch
       client.close if spread
@@ -369,12 +372,14 @@ class TestFluentdEndToEnd < Minitest::Test
     assert second.status.success?
   end
 
+  # With no agent nothing is in flight: the stop waits for the send under way (its send_timeout,
+  # 5 s by default), not for flush_timeout.
   def test_agent_absent_fluentd_stays_responsive_and_stops_in_time
     monitor_port = ForwardClient.free_port
-    flush_timeout = 3
+    flush_timeout = 30
     fluentd = start_fluentd("absent", monitor_port: monitor_port, plugin: "flush_timeout #{flush_timeout}")
     post(500)
-    # The flush threads now wait in send_events for the agent (up to the 60 s connect retry).
+    # The flush threads now wait in send_events for the agent.
     sleep 1
     latencies = []
     output = nil
@@ -391,8 +396,29 @@ class TestFluentdEndToEnd < Minitest::Test
     assert_equal false, output["agent_connected"]
     assert_equal 0, output["agent_sent"]
     assert_equal 0, output["chunks_committed"]
-    assert_operator exit_seconds, :<, flush_timeout + 30
+    assert_operator exit_seconds, :<, flush_timeout - 10
+    assert_equal "unreachable", output["agent_state"], "a connect of the plugin's own found no agent"
     assert fluentd.status.success?, fluentd.log
+  end
+
+  def test_verify_connection_at_startup_fails_the_start_without_an_agent_and_starts_with_one
+    plugin = "verify_connection_at_startup true\nconnect_retry_timeout 2"
+    refused = start_fluentd("verify-none", plugin: plugin, running: false)
+    TestFluentdEndToEnd.poll(60, "Fluentd to give up its start") { refused.exited? && !refused.group_alive? }
+    message = "verify_connection_at_startup: no agent accepted a connection at #{@path} within " \
+              "connect_retry_timeout (2s): connect(): No such file or directory (ENOENT)"
+    assert_includes refused.log, message
+    refute refused.status.success?, refused.log
+    refute_includes refused.log, "fluentd worker is now running"
+
+    sim = start_sim
+    started = start_fluentd("verify-agent", plugin: plugin)
+    post(250)
+    wait_all_received([sim], 60)
+    exit_seconds = started.stop
+    figures("verify_connection_at_startup", refused_exit_status: refused.status.exitstatus,
+                                            started_exit_seconds: exit_seconds)
+    assert started.status.success?, started.log
   end
 
   def test_two_workers_reloaded_three_times_leave_no_thread_or_connection_behind
@@ -550,5 +576,92 @@ class TestFluentdEndToEnd < Minitest::Test
       nil
     end
   end
-end
 
+  # An agent that accepts connections and never reads from them.
+  class HungAgent
+    def initialize(path)
+      @path = path
+      @server = UNIXServer.new(path)
+      @clients = Queue.new
+      @thread = Thread.new do
+        loop { @clients << @server.accept }
+      rescue IOError, SystemCallError
+        nil
+      end
+    end
+
+    def stop
+      @server.close
+      @thread.join
+      @clients.pop.close until @clients.empty?
+      File.unlink(@path) if File.exist?(@path)
+    end
+  end
+
+  # name => [the agent at the start, the plugin's line that names the fault, a library line the
+  # fault brings (per record or per send) that reaches the plugin's log]; the socket path is
+  # @dir/agent/agent.sock, and @dir/agent a directory except where the row makes it a file.
+  AGENT_FAULTS = {
+    "status 9" => [:refusing, /agent refuses records: agent answered status 9 \(\d+ records refused/,
+                   /\[error\]: #0 \[qarv\] unexpected qarv ack status: Unknown-ACK-CODE, tag '\d+'/],
+    "absent" => [:absent, /agent unreachable: connect\(\): No such file or directory \(ENOENT\)/,
+                 /\[warn\]: #0 \[qarv\] send failed: connect\(\): No such file or directory \(ENOENT\)/],
+    "path under a regular file" => [:enotdir, /agent unreachable: connect\(\): Not a directory \(ENOTDIR\)/,
+                                    /\[warn\]: #0 \[qarv\] send failed: connect\(\): Not a directory \(ENOTDIR\)/],
+    "accepts and never reads" => [:hung, /agent not reading: a send has waited \d+\.\ds on the connection/,
+                                  /\[warn\]: #0 \[qarv\] send failed: send timeout passed/],
+  }.freeze
+  # Every line the plugin's watch writes.
+  STATE_LINE = /\[qarv\] (agent (unreachable|not reading|refuses records|acknowledges nothing|too slow|back)|sends to the agent fail)/
+
+  AGENT_FAULTS.each do |name, (fault, line, library_line)|
+    define_method("test_fluentds_log_names_the_agent_fault_once_and_its_return: #{name}") do
+      check_agent_fault(name, fault, line, library_line)
+    end
+  end
+
+  def check_agent_fault(name, fault, line, library_line)
+    agent_dir = File.join(@dir, "agent")
+    @path = File.join(agent_dir, "agent.sock")
+    fault == :enotdir ? File.write(agent_dir, "a regular file") : FileUtils.mkdir_p(agent_dir)
+    faulty = case fault
+             when :refusing then start_sim("--status", "9")
+             when :hung then HungAgent.new(@path)
+             end
+    fluentd = start_fluentd("fault", plugin: "ack_timeout 20\nresend_interval 1\nreconnect_max_wait 0.5")
+    started = monotonic
+    # Records big enough that a few chunks fill the socket of an agent that never reads.
+    post(2000, padding: fault == :hung ? 500 : 0)
+    fluentd.wait_for(line, 1, 30, "the line naming the fault")
+    named_after = monotonic - started
+    # The fault lasts while Fluentd retries its chunks and the agent refuses their records.
+    sleep 8
+    during = fluentd.log
+    faulty.is_a?(HungAgent) ? faulty.stop : faulty&.cleanup
+    if fault == :enotdir
+      File.unlink(agent_dir)
+      FileUtils.mkdir_p(agent_dir)
+    end
+    sim = start_sim
+    fixed = monotonic
+    fluentd.wait_for(/\[qarv\] agent back after/, 1, 60, "the line saying the agent is back")
+    back_after = monotonic - fixed
+    wait_all_received([sim], 90)
+    exit_seconds = fluentd.stop
+    lines = fluentd.log.lines.grep(STATE_LINE).map { |l| l.sub(/\A\S+ \S+ \S+ /, "").chomp }
+    figures("agent fault #{name}", named_after: named_after, back_after: back_after, exit_seconds: exit_seconds,
+                                   lines_naming_it: during.scan(line).size,
+                                   library_lines: during.scan(library_line).size,
+                                   fluentd_retry_lines: during.scan("failed to flush the buffer").size)
+    lines.each { |l| puts "  #{l}" }
+    puts "  #{during.lines.grep(library_line).first&.sub(/\A\S+ \S+ \S+ /, '')&.chomp}"
+    assert_equal 1, during.scan(line).size, during
+    # The library's line, in the plugin's log under its id, once: the rest alike are counted.
+    assert_equal 1, during.scan(library_line).size, during
+    assert_equal 1, fluentd.count(/\[qarv\] agent back after/), fluentd.log
+    # The plugin's lines are one per change: a handful, while thousands of records were refused
+    # or retried.
+    assert_operator lines.size, :<=, 4, lines.join("\n")
+    assert fluentd.status.success?, fluentd.log
+  end
+end

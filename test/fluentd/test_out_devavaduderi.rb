@@ -61,22 +61,22 @@ class TestOutDevavaduderi < Test::Unit::TestCase
   # --- configuration ------------------------------------------------------------------------
 
   # [configuration lines, expected logger keywords, expected delayed_commit_timeout]
-  data("defaults" => ["", { ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60, send_timeout: nil,
+  data("defaults" => ["", { ack_timeout: 30, resend_interval: 5, connect_retry_timeout: 60, send_timeout: 5,
                             max_pending_bytes: nil, reconnect_max_wait: 5 }, nil],
        "units" => ["ack_timeout 2m\nresend_interval 0.5\nconnect_retry_timeout 3s\nsend_timeout 1.5\n" \
                    "max_pending_bytes 8m\nreconnect_max_wait 2",
                    { ack_timeout: 120, resend_interval: 0.5, connect_retry_timeout: 3, reconnect_max_wait: 2,
                      send_timeout: 1.5, max_pending_bytes: 8 * 1024 * 1024 }, nil],
        "no acknowledgements" => ["ack_timeout 0", { ack_timeout: 0, resend_interval: 5, connect_retry_timeout: 60,
-                                                    send_timeout: nil, max_pending_bytes: nil,
+                                                    send_timeout: 5, max_pending_bytes: nil,
                                                     reconnect_max_wait: 5 }, nil],
-       # The commit timeout covers the send (connect retry or send timeout), the ack timeout,
-       # one resend pass and a margin.
-       "buffered" => ["<buffer>\n</buffer>", nil, 60 + 30 + 5 + 0.1 + 5],
+       # The commit timeout covers the send (its timeout), the ack timeout, one resend pass and a
+       # margin.
+       "buffered" => ["<buffer>\n</buffer>", nil, 5 + 30 + 5 + 0.1 + 5],
        "buffered, send bound" => ["send_timeout 10\nack_timeout 2\nresend_interval 1\n<buffer tag>\n</buffer>",
                                   nil, 10 + 2 + 1 + 0.1 + 5],
        "commit timeout set by the user" => ["<buffer tag>\ndelayed_commit_timeout 7\n</buffer>", nil, 7],
-       "fixed source, no tag chunk key" => ["source web\n<buffer time>\ntimekey 60\n</buffer>", nil, 100.1])
+       "fixed source, no tag chunk key" => ["source web\n<buffer time>\ntimekey 60\n</buffer>", nil, 45.1])
   def test_configurations_accepted(data)
     lines, keywords, commit_timeout = data
     plugin = driver("socket_path #{@path}\n#{lines}").instance
@@ -109,12 +109,40 @@ class TestOutDevavaduderi < Test::Unit::TestCase
     assert_true status.success?, out
     shown = out.scan(/^(\w+): (\w+): \((.*)\)$/).to_h { |name, type, default| [name, "#{type} #{default}"] }
     expected = { "socket_path" => "string nil", "ack_timeout" => "time 30", "resend_interval" => "time 5",
-                 "connect_retry_timeout" => "time 60", "send_timeout" => "time nil", "max_pending_bytes" => "size nil",
+                 "connect_retry_timeout" => "time 60", "send_timeout" => "time 5", "max_pending_bytes" => "size nil",
                  "reconnect_max_wait" => "time 5", "source" => "string nil", "source_key" => "string nil",
                  "time_key" => "string nil", "string_type" => 'string "string"', "integer_type" => 'string "long"',
                  "float_type" => 'string "double"', "boolean_type" => 'string "bool"', "other_type" => 'string "string"',
-                 "flush_timeout" => "time 10" }
+                 "flush_timeout" => "time 10", "verify_connection_at_startup" => "bool false" }
     assert_equal expected, shown.slice(*expected.keys), out
+  end
+
+  # The README's parameter table is the tool's own output, pasted: it must not drift.
+  def test_readme_parameter_table_is_fluent_plugin_config_formats
+    env = FluentdTestHelper.fluentd_env(File.dirname($LOADED_FEATURES.grep(%r{/Devavaduderi\.so\z}).first))
+    out, status = Open3.capture2e(env, RbConfig.ruby, Gem.bin_path("fluentd", "fluent-plugin-config-format"),
+                                  "-f", "markdown", "--table", "-p", FluentdTestHelper::PLUGIN_DIR,
+                                  "output", "devavaduderi")
+    assert_true status.success?, out
+    table = out[/^\|parameter\|.*?(?=\n\n)/m]
+    readme = File.read(File.join(FluentdTestHelper::ROOT, "README.md"))
+    pasted = readme[/<!-- fluent-plugin-config-format: begin -->\n(.*?)\n<!-- fluent-plugin-config-format: end -->/m, 1]
+    assert_not_nil table, out
+    assert_equal table, pasted
+  end
+
+  # The operators' configuration in the README loads (paths moved into a temporary directory).
+  def test_readme_operators_configuration_passes_a_dry_run
+    readme = File.read(File.join(FluentdTestHelper::ROOT, "README.md"))
+    conf = readme[/<!-- operators' configuration: begin -->\n```\n(.*?)```\n<!-- operators' configuration: end -->/m, 1]
+    assert_not_nil conf
+    path = File.join(@dir, "operators.conf")
+    File.write(path, conf.gsub(%r{/(var/lib|var/log|run)/}) { "#{@dir}/#{Regexp.last_match(1).tr('/', '_')}/" })
+    env = FluentdTestHelper.fluentd_env(File.dirname($LOADED_FEATURES.grep(%r{/Devavaduderi\.so\z}).first))
+    out, status = Open3.capture2e(env, *FluentdTestHelper.fluentd_command, "--dry-run", "-c", path,
+                                  "-p", FluentdTestHelper::PLUGIN_DIR)
+    assert_true status.success?, out
+    assert_no_match(/\[(warn|error)\]/, out)
   end
 
   CONFIGURATIONS_REFUSED = {
@@ -148,6 +176,104 @@ class TestOutDevavaduderi < Test::Unit::TestCase
     conf = lines.sub("SOCK", @path)
     err = assert_raise(Fluent::ConfigError) { driver(conf) }
     assert_match message, err.message
+  end
+
+  # Times as written: Fluentd's time type reads "abc" as 0 (acknowledgements off) and "500ms"
+  # as 500 minutes, so the plugin refuses what it would misread, with the value to write.
+  TIMES_REFUSED = {
+    "not a number" => ["ack_timeout abc", /ack_timeout 'abc' is not a time: write seconds \(30, 0\.5\) or a whole number with a unit/],
+    "a word after the number" => ["send_timeout 30 seconds", /send_timeout '30 seconds' is not a time/],
+    "milliseconds" => ["ack_timeout 500ms", /ack_timeout 500ms: Fluentd reads ms as minutes \(30000 seconds\); write sub-second times in seconds: ack_timeout 0\.5\z/],
+    "milliseconds of resend_interval" => ["resend_interval 1500ms", /write sub-second times in seconds: resend_interval 1\.5\z/],
+    "a fraction with a unit" => ["flush_timeout 1.5s", /flush_timeout 1\.5s: Fluentd reads a fraction with a unit as 5 seconds; write it in seconds: flush_timeout 1\.5\z/],
+    "minutes as a fraction" => ["connect_retry_timeout 0.5m", /write it in seconds: connect_retry_timeout 30\z/],
+    "empty" => ["reconnect_max_wait \"\"", /reconnect_max_wait '' is not a time/],
+  }.freeze
+
+  data(TIMES_REFUSED)
+  def test_times_fluentd_would_misread_are_refused(data)
+    line, message = data
+    err = assert_raise(Fluent::ConfigError) { driver("socket_path #{@path}\n#{line}") }
+    assert_match message, err.message
+  end
+
+  # name => [configuration lines, the warning expected, nil: none]
+  SETTINGS_WARNED = {
+    "no acknowledgements with a buffer" => ["ack_timeout 0\n<buffer>\n</buffer>",
+                                            /ack_timeout 0 turns acknowledgements off: each chunk commits as soon as it is written, before the agent acknowledges anything/],
+    "no acknowledgements without a buffer" => ["ack_timeout 0", nil],
+    "resend interval at the ack timeout" => ["ack_timeout 2\nresend_interval 2",
+                                             /resend_interval is not shorter than ack_timeout: records are given up before they are ever sent again resend_interval=2\.0 ack_timeout=2\.0/],
+    "resend interval above the ack timeout" => ["ack_timeout 2\nresend_interval 60", /resend_interval is not shorter than ack_timeout/],
+    "pending bound below the chunk size" => ["max_pending_bytes 10\n<buffer>\nchunk_limit_size 1m\n</buffer>",
+                                             /max_pending_bytes is below the buffer's chunk_limit_size: .* one record larger than it never fits max_pending_bytes=10 chunk_limit_size=1048576/],
+    "pending bound above the chunk size" => ["max_pending_bytes 64m\n<buffer>\nchunk_limit_size 1m\n</buffer>", nil],
+    "the defaults" => ["<buffer>\n</buffer>", nil],
+  }.freeze
+  SETTING_WARNINGS = /turns acknowledgements off|resend_interval is not shorter|max_pending_bytes is below/
+
+  data(SETTINGS_WARNED)
+  def test_settings_that_cannot_work_as_meant_are_warned_about(data)
+    lines, warning = data
+    logs = driver("socket_path #{@path}\n#{lines}").logs
+    warned = logs.grep(SETTING_WARNINGS)
+    if warning
+      assert_equal 1, warned.size, logs.join
+      assert_match warning, warned.first
+      assert_match(/\[warn\]/, warned.first)
+    else
+      assert_empty warned
+    end
+  end
+
+  # fluentd --dry-run, as an operator checks a configuration: refused ones exit non-zero with
+  # the text, warned ones pass with it.
+  DRY_RUNS = {
+    "ack_timeout abc" => ["ack_timeout abc", false, /ack_timeout 'abc' is not a time/],
+    "ack_timeout 500ms" => ["ack_timeout 500ms", false, /write sub-second times in seconds: ack_timeout 0\.5/],
+    "ack_timeout 0" => ["ack_timeout 0", true, /ack_timeout 0 turns acknowledgements off/],
+    "a good one" => ["ack_timeout 0.5\nresend_interval 0.2", true, nil],
+  }.freeze
+
+  data(DRY_RUNS)
+  def test_fluentd_dry_run_refuses_or_warns(data)
+    lines, passes, text = data
+    conf = File.join(@dir, "dry.conf")
+    File.write(conf, "<match **>\n@type devavaduderi\nsocket_path #{@path}\n#{lines}\n<buffer tag>\n</buffer>\n</match>\n")
+    env = FluentdTestHelper.fluentd_env(File.dirname($LOADED_FEATURES.grep(%r{/Devavaduderi\.so\z}).first))
+    out, status = Open3.capture2e(env, *FluentdTestHelper.fluentd_command, "--dry-run", "-c", conf,
+                                  "-p", FluentdTestHelper::PLUGIN_DIR)
+    assert_equal passes, status.success?, out
+    text ? assert_match(text, out) : assert_no_match(SETTING_WARNINGS, out)
+  end
+
+  # A connect check of its own, before the logger opens: no agent fails the start with the
+  # cause; one that answers (late, within connect_retry_timeout) lets it start.
+  def test_verify_connection_at_startup
+    d = driver("socket_path #{@path}\nverify_connection_at_startup true\nconnect_retry_timeout 1")
+    started = monotonic
+    err = assert_raise(Fluent::UnrecoverableError) { d.instance.start }
+    assert_operator monotonic - started, :>=, 0.9, "retried within connect_retry_timeout"
+    assert_match %r{verify_connection_at_startup: no agent accepted a connection at #{Regexp.escape(@path)} within connect_retry_timeout \(1s\): connect\(\): No such file or directory \(ENOENT\)},
+                 err.message
+    assert_nil d.instance.instance_variable_get(:@logger)
+
+    file = File.join(@dir, "file")
+    File.write(file, "")
+    d = driver("socket_path #{file}/agent.sock\nverify_connection_at_startup true\nconnect_retry_timeout 30")
+    started = monotonic
+    err = assert_raise(Fluent::UnrecoverableError) { d.instance.start }
+    assert_operator monotonic - started, :<, 5, "a path under a file fails at once"
+    assert_match(/Not a directory \(ENOTDIR\)/, err.message)
+
+    late = Thread.new { sleep 0.5; start_sim }
+    sim = nil
+    d = driver("socket_path #{@path}\nverify_connection_at_startup true\nconnect_retry_timeout 20\n#{BUFFERED}")
+    d.run(default_tag: "app") do
+      sim = late.value
+      d.feed(TIME, { "seq" => 0 })
+    end
+    assert_equal [0], FluentdTestHelper.events(sim).map { |_, _, f| f["seq"] }
   end
 
   # --- records at the agent -----------------------------------------------------------------
@@ -222,6 +348,14 @@ class TestOutDevavaduderi < Test::Unit::TestCase
                  output.slice("agent_sent", "agent_acked", "agent_pending", "agent_dropped",
                               "agent_connected", "agent_connects"))
     assert logger.closed?, "shutdown closes the logger"
+    assert_equal({ "agent_in_flight" => 0, "agent_last_error" => nil, "agent_log_lines_dropped" => 0,
+                   "agent_state" => "healthy" },
+                 output.slice("agent_in_flight", "agent_last_error", "agent_log_lines_dropped", "agent_state"))
+    p50, p99 = output.values_at("agent_ack_latency_p50", "agent_ack_latency_p99")
+    assert_kind_of Float, p50
+    assert_operator p50, :<=, p99
+    metrics = d.instance.instance_variable_get(:@agent_metrics)
+    assert_equal [3, 1, p50], [metrics[:acked].get, metrics[:connected].get, metrics[:ack_latency_p50].get]
   end
 
   # Entries that make no record (a record that is not a map) go to Fluentd's error stream with
@@ -280,7 +414,8 @@ class TestOutDevavaduderi < Test::Unit::TestCase
     assert_operator output["retry_count"], :>=, 1
     assert_equal 3, output["agent_dropped"]
     assert_equal [0, 1, 2], FluentdTestHelper.events(sim).map { |_, _, f| f["seq"] }.uniq.sort
-    assert d.logs.any? { |l| l.include?("the chunk is rolled back") }, d.logs.join
+    assert d.logs.any? { |l| l.include?("the chunk is rolled back") && l.include?('cause="no acknowledgement within the ack timeout"') },
+           d.logs.join
   end
 
   def test_rolls_back_unsent_chunks_while_the_agent_is_gone_and_commits_them_when_it_returns
@@ -323,6 +458,141 @@ class TestOutDevavaduderi < Test::Unit::TestCase
     assert d.logs.any? { |l| l.include?("gave up records") && l.include?("records=1") }, d.logs.join
   end
 
+  # --- the agent's state in the log ---------------------------------------------------------
+
+  # A plugin log that keeps its lines, a settable clock and a probe with a set answer.
+  class WatchRig
+    Receipt = Struct.new(:size, :unsent, :error)
+    attr_reader :lines, :probes
+    attr_accessor :now, :probe_answer
+
+    def initialize
+      @lines = []
+      @now = 100.0
+      @probes = 0
+      @probe_answer = nil
+      log = Object.new
+      lines = @lines
+      log.define_singleton_method(:warn) { |text| lines << text }
+      @watch = Fluent::Plugin::DevavaduderiOutput::AgentWatch.new(
+        log, "/run/agent.sock", ack_timeout: 30, clock: -> { @now },
+        probe: ->(_path) { @probes += 1; @probe_answer }
+      )
+      @stats = { sent: 0, acked: 0, ack_failures: 0, dropped: 0, connects: 0, connected: false, in_flight: 0 }
+    end
+
+    attr_reader :watch
+
+    # Moves the clock on, applies the changes to the figures and lets the watch look.
+    def look(after: 1, **changes)
+      @now += after
+      changes.each { |key, value| @stats[key] = value.is_a?(Integer) && key != :in_flight ? @stats[key] + value : value }
+      @watch.observe(@stats.dup)
+    end
+
+    def sent(unsent: 0, error: nil, lasting: 0)
+      token = @watch.send_started
+      @now += lasting
+      @watch.send_ended(token, Receipt.new(unsent.zero? ? 10 : 0, unsent, error))
+    end
+  end
+
+  ENOENT = "connect(): No such file or directory (ENOENT)".freeze
+  # name => [steps on a rig, the lines expected, in order]
+  WATCH_CASES = {
+    "a healthy agent: nothing" => [lambda do |r|
+      r.sent
+      r.look(connected: true, connects: 1, sent: 10, acked: 10)
+      3.times { r.look(sent: 10, acked: 10) }
+    end, []],
+    "refusals: one line with the status and the count, one when acks come without them" => [lambda do |r|
+      r.look(connected: true, connects: 1, ack_failures: 50, last_error: "agent answered status 9")
+      r.look(ack_failures: 70, last_error: "no acknowledgement within the ack timeout", dropped: 5)
+      r.look(ack_failures: 30, acked: 3) # some acked, still refusing: the same state
+      r.look(acked: 10, after: 1)
+      r.look(acked: 10, after: 3)
+    end, [/\Aagent refuses records: agent answered status 9 \(50 records refused in the last 1\.0s\); refused records are resent/,
+          /\Aagent back after 6\.0s \(agent refuses records: agent answered status 9; 150 records refused meanwhile\)\z/]],
+    "an absent agent: one line however many sends fail, back with the first whole send" => [lambda do |r|
+      4.times { r.sent(unsent: 10, error: ENOENT, lasting: 2) }
+      r.look
+      r.sent(lasting: 1)
+    end, [/\Aagent unreachable: connect\(\): No such file or directory \(ENOENT\)\z/, /\Aagent back after 8\.0s \(agent unreachable: /]],
+    "a new cause is a new line" => [lambda do |r|
+      2.times { r.sent(unsent: 1, error: "connect(): Not a directory (ENOTDIR)") }
+      2.times { r.sent(unsent: 1, error: ENOENT) }
+    end, [/ENOTDIR/, /ENOENT/]],
+    "a send long without a connection: a probe names the cause, once" => [lambda do |r|
+      r.probe_answer = "connect(): Connection refused (ECONNREFUSED)"
+      r.watch.send_started
+      r.look(after: 1)
+      r.look(after: 1)
+      r.look(after: 1)
+      raise "probed #{r.probes} times" unless r.probes == 1
+    end, [/\Aagent unreachable: connect\(\): Connection refused \(ECONNREFUSED\)\z/]],
+    "a probe that connects: no line" => [lambda do |r|
+      r.watch.send_started
+      r.look(after: 2)
+      raise "not probed" unless r.probes == 1
+    end, []],
+    "a send long on a connection: not reading, back once sends are quick again" => [lambda do |r|
+      r.look(connected: true, connects: 1)
+      token = r.watch.send_started
+      r.look(after: 3.5, in_flight: 250)
+      r.look(after: 1)
+      r.now += 0.5
+      r.watch.send_ended(token, WatchRig::Receipt.new(0, 250, "send timeout passed"))
+      r.sent
+      r.look(after: 1) # too soon after the long send
+      r.look(after: 3)
+    end, [/\Aagent not reading: a send has waited 3\.5s on the connection for the agent to take its bytes \(250 records in flight\)\z/,
+          /\Aagent back after \d+\.\ds \(agent not reading\)\z/]],
+    "records given up without any ack" => [lambda do |r|
+      r.look(connected: true, connects: 1, sent: 20)
+      r.look(dropped: 20)
+      r.look(dropped: 5)
+      r.look(acked: 1)
+    end, [/\Aagent acknowledges nothing: 20 records given up after ack_timeout 30s/, /\Aagent back after/]],
+  }.freeze
+
+  data(WATCH_CASES)
+  def test_the_watch_logs_one_line_per_change_of_the_agents_state(data)
+    steps, expected = data
+    rig = WatchRig.new
+    steps.call(rig)
+    assert_equal expected.size, rig.lines.size, rig.lines.join("\n")
+    expected.zip(rig.lines).each { |pattern, line| assert_match pattern, line }
+  end
+
+  def test_the_watch_counts_the_sends_under_way
+    rig = WatchRig.new
+    tokens = Array.new(3) { rig.watch.send_started }
+    assert_equal 3, rig.watch.sends_under_way
+    tokens.each { |t| rig.watch.send_ended(t, nil) }
+    assert_equal 0, rig.watch.sends_under_way
+  end
+
+  # The library's lines alike but for their numbers pass once a minute; the count of those left
+  # out comes with the next one and at flush.
+  def test_library_lines_repeated_per_record_reach_the_log_once
+    now = 0.0
+    logged = []
+    log = Object.new
+    %i[warn error].each { |level| log.define_singleton_method(level) { |text| logged << [level, text] } }
+    sink = Fluent::Plugin::DevavaduderiOutput::LibraryLog.new(log, clock: -> { now })
+    500.times { |i| sink.error("unexpected qarv ack status: Unknown-ACK-CODE, tag '#{i + 1}'") }
+    sink.warn("send failed: connect(): Not a directory (ENOTDIR)")
+    now = 61.0
+    sink.error("unexpected qarv ack status: Unknown-ACK-CODE, tag '900'")
+    sink.error("unexpected qarv ack status: Unknown-ACK-CODE, tag '901'")
+    sink.flush
+    assert_equal [[:error, "unexpected qarv ack status: Unknown-ACK-CODE, tag '1'"],
+                  [:warn, "send failed: connect(): Not a directory (ENOTDIR)"],
+                  [:error, "unexpected qarv ack status: Unknown-ACK-CODE, tag '900' (499 more like it in the last 61s)"],
+                  [:error, "unexpected qarv ack status: Unknown-ACK-CODE, tag '901' (1 more like it since it was last logged)"]],
+                 logged
+  end
+
   # --- without a buffer ---------------------------------------------------------------------
 
   def test_without_a_buffer_events_are_sent_as_they_come_and_unsent_ones_raise
@@ -335,7 +605,7 @@ class TestOutDevavaduderi < Test::Unit::TestCase
       wait_until(10, "both records at the agent") { sim.records.size == 2 }
       sim.kill9
       err = assert_raise(Fluent::Plugin::DevavaduderiOutput::UnsentError) { d.feed(TIME, { "seq" => 2 }) }
-      assert_match(/1 of 1 records were not sent/, err.message)
+      assert_match(/1 of 1 records were not sent to #{Regexp.escape(@path)}: connect\(\): .* \(E[A-Z]+\)\z/, err.message)
     end
     d.instance_shutdown
     assert_equal [0, 1], FluentdTestHelper.events(sim).map { |_, _, f| f["seq"] }
