@@ -47,7 +47,8 @@ puts "receipts delivered: #{delivered} of #{receipts.size} (#{receipts.sum(&:ack
      "#{unsent} unsent, #{receipts.sum(&:dropped)} dropped)"
 puts "given up at close:  #{given_up}"
 puts "stats:"
-stats.each { |key, value| puts format("  %-14s %s", key, value) }
+width = stats.keys.map(&:length).max
+stats.each { |key, value| puts format("  %-*s %s", width, key, value.nil? ? "none" : value) }
 puts format("send rate:          %.0f records/s (%.2f s)", records / (sent_at - started), sent_at - started)
 puts format("acknowledged rate:  %.0f records/s (%.2f s until nothing pending)",
             records / (done_at - started), done_at - started)
