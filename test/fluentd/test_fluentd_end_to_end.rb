@@ -284,16 +284,26 @@ class TestFluentdEndToEnd < Minitest::Test
     assert fluentd.status.success?, fluentd.log
   end
 
-  def test_stopped_with_records_pending_sends_them_after_a_restart
+  FILE_BUFFER_PLUGIN = "ack_timeout 60\nflush_timeout 2"
+
+  # Posts count events to a Fluentd with a file buffer whose agent never acknowledges, and stops
+  # it, so that the chunks stay in the buffer. Returns [that Fluentd, the buffer's configuration,
+  # the seconds its stop took].
+  def leave_chunks_in_a_file_buffer(count)
     buffer = "@type file\npath #{File.join(@dir, 'buffer')}"
-    plugin = "ack_timeout 60\nflush_timeout 2"
     silent = start_sim("--ack", "none")
-    first = start_fluentd("first", buffer: buffer, plugin: plugin)
-    post(2000)
+    first = start_fluentd("first", buffer: buffer, plugin: FILE_BUFFER_PLUGIN)
+    post(count)
     wait_all_received([silent], 60)
     exit_seconds = first.stop
-    left_in_buffer = Dir.glob(File.join(@dir, "buffer", "*.log")).size
     silent.cleanup
+    [first, buffer, exit_seconds]
+  end
+
+  def test_stopped_with_records_pending_sends_them_after_a_restart
+    first, buffer, exit_seconds = leave_chunks_in_a_file_buffer(2000)
+    left_in_buffer = Dir.glob(File.join(@dir, "buffer", "*.log")).size
+    plugin = FILE_BUFFER_PLUGIN
 
     sim = start_sim
     second = start_fluentd("second", buffer: buffer, plugin: plugin)
@@ -349,14 +359,8 @@ class TestFluentdEndToEnd < Minitest::Test
   # A file-buffer chunk cut short (a crash in mid-write): after a restart its whole entries reach
   # the agent, the cut one is logged, and the chunk commits.
   def test_a_chunk_file_cut_short_delivers_its_whole_events_after_a_restart
-    buffer = "@type file\npath #{File.join(@dir, 'buffer')}"
-    plugin = "ack_timeout 60\nflush_timeout 2"
-    silent = start_sim("--ack", "none")
-    first = start_fluentd("first", buffer: buffer, plugin: plugin)
-    post(500)
-    wait_all_received([silent], 60)
-    first.stop
-    silent.cleanup
+    _, buffer = leave_chunks_in_a_file_buffer(500)
+    plugin = FILE_BUFFER_PLUGIN
     chunk = Dir.glob(File.join(@dir, "buffer", "*.log")).max_by { |f| File.size(f) }
     refute_nil chunk, "the rolled-back chunks stay in the file buffer"
     File.truncate(chunk, File.size(chunk) - 10)
