@@ -239,7 +239,8 @@ class TestOpen < Minitest::Test
       assert_operator inside_tasks, :>, base_tasks, "#{kind}: the workers ran inside the block"
       assert_operator inside_fds, :>, base_fds.size, "#{kind}: the connection was open inside the block"
       assert_equal 1, pending
-      assert_equal base_tasks, row[:tasks], "#{kind}: threads left after close"
+      # Ruby's own timer thread comes and goes with the threads it serves: at most the baseline.
+      assert_operator row[:tasks], :<=, base_tasks, "#{kind}: threads left after close"
       assert_equal base_fds, row[:fds], "#{kind}: descriptors left after close"
       assert_equal 1, row[:dropped], "#{kind}: close gave the pending record up"
     end
