@@ -84,7 +84,10 @@ class TestWakeupsAndSignals < Minitest::Test
       started = monotonic
       stop = waker.call(Thread.current, fired)
       begin
-        RECORDS.times { |i| results << logger.send_djson("src", payload(i), timeout: 6) }
+        # A quarter of a second a record when the agent keeps its rate; the bound is for a machine
+        # busy with other tests (seen: a record over 6 s with a trap every 5 ms). The figures line
+        # keeps the time.
+        RECORDS.times { |i| results << logger.send_djson("src", payload(i), timeout: 30) }
       ensure
         stop.call
         sleep 0.1 # the last signals run their trap before the old handler returns
