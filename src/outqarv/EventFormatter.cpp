@@ -26,8 +26,8 @@ std::array<std::string, kKinds> TypeNames(const EventFormatter::TypeTable& t) {
     return {t.string, t.integer, t.floating, t.boolean, t.nil, t.array, t.map, t.ext};
 }
 
-// Room for a block's texts at once, for the rest of a chunk: growing by steps would copy and
-// zero-fill the block again and again. Texts run longer than their entries: the schema repeats
+// Room for a block's texts at once, for the rest of a chunk: growing by steps would copy the
+// block again and again. Texts run longer than their entries: the schema repeats
 // the names. The spare bytes take the room the escaper asks for one piece of a long string.
 size_t BlockRoom(size_t rest) { return std::min(EventBatch::kBlockBytes, 2 * rest) + (32 << 10); }
 
@@ -179,7 +179,7 @@ void EventFormatter::Format(std::string_view tag, const char* bytes, size_t size
     }
     const auto writer = [&batch](std::optional<JsonText>& out, size_t rest) {
         EventBatch::Block& block = batch.m_blocks.back();
-        out.emplace(block.bytes, block.used, true);
+        out.emplace(block.bytes, block.used);
         out->Room(BlockRoom(rest));
     };
     try {

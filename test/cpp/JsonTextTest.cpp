@@ -99,6 +99,48 @@ TEST(JsonText, CleansSourcesValueByValue) {
     }
 }
 
+// Short strings are checked a word or 16 bytes at a time, the last piece overlapping: a byte to
+// escape at any place of any length around those sizes is found.
+TEST(JsonText, EscapesAByteAtEveryPlaceOfShortStrings) {
+    struct Special {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Special> specials = {
+        {"\"", "\\\""},      {"\\", "\\\\"},           {"\x01", "\\u0001"},
+        {"\x1f", "\\u001f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", kFffd},
+    };
+    for (const Special& special : specials) {
+        for (size_t size = 1; size <= 72; ++size) {
+            for (size_t at = 0; at + special.in.size() <= size; ++at) {
+                const std::string before(at, 'a');
+                const std::string after(size - at - special.in.size(), 'b');
+                SCOPED_TRACE(std::to_string(size) + " at " + std::to_string(at) + ": " +
+                             special.out);
+                EXPECT_EQ(Written([&](JsonText& t) { t.PutString(before + special.in + after); }),
+                          "<\"" + before + special.out + after + "\"");
+            }
+        }
+    }
+}
+
+TEST(JsonText, KeepsWhatWasWrittenInABufferAsItGrows) {
+    EndpointLog::TextBuffer buffer;
+    std::string expected;
+    size_t size = 0;
+    for (int round = 0; round < 2; ++round) {
+        JsonText text(buffer, size);
+        for (int i = 0; i < 2000; ++i) {
+            text.PutInteger(static_cast<uint64_t>(i));
+            expected += std::to_string(i);
+        }
+        size = text.Size();
+        EXPECT_EQ(text.Written(), expected);
+    }
+    ASSERT_GE(buffer.capacity(), size);
+    EXPECT_EQ(std::string(buffer.data(), size), expected);
+}
+
 TEST(JsonText, CutsTheStringToWhatWasWrittenAlsoOnTruncate) {
     std::string s = "ab";
     {
