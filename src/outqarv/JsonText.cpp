@@ -288,9 +288,56 @@ bool JsonText::PutEscaped(std::string_view s) {
 void JsonText::PutInteger(uint64_t value) { PutNumber(*this, value); }
 void JsonText::PutInteger(int64_t value) { PutNumber(*this, value); }
 
+namespace {
+
+// A double of one to three decimals at least 1 (12.5, 103.25), common in logs, in the text
+// std::to_chars writes, at a small part of its cost; false for any other. Such a decimal has at
+// most 15 significant digits, so no other one of as many or fewer digits names the same double:
+// it is the shortest text that reads back, and fixed notation is shorter than scientific.
+bool PutShortDecimal(double value, char* w, char** end) {
+    const double a = std::fabs(value);
+    if (!(a >= 1.0 && a < 1e12)) {
+        return false;
+    }
+    constexpr double kScale[] = {10.0, 100.0, 1000.0};
+    for (size_t k = 0; k < 3; ++k) {
+        const double scaled = a * kScale[k];
+        const auto digits = static_cast<uint64_t>(scaled);
+        if (static_cast<double>(digits) != scaled) {
+            continue;
+        }
+        // The division is rounded as reading the text back is: equal, the text reads back.
+        if (digits % 10 == 0 || static_cast<double>(digits) / kScale[k] != a) {
+            return false;
+        }
+        if (value < 0) {
+            *w++ = '-';
+        }
+        const size_t decimals = k + 1;
+        char text[24];
+        char* const textEnd = std::to_chars(text, text + sizeof(text), digits).ptr;
+        const size_t whole = static_cast<size_t>(textEnd - text) - decimals;
+        std::memcpy(w, text, whole);
+        w += whole;
+        *w++ = '.';
+        std::memcpy(w, text + whole, decimals);
+        *end = w + decimals;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void JsonText::PutDouble(double value) {
     if (!std::isfinite(value)) {
         Put("null", 4);  // JSON has no NaN or infinity
+        return;
+    }
+    char* w = Room(32);
+    char* end;
+    if (PutShortDecimal(value, w, &end)) {
+        Commit(end);
     } else {
         PutNumber(*this, value);
     }

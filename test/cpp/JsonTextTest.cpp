@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -121,6 +124,35 @@ TEST(JsonText, EscapesAByteAtEveryPlaceOfShortStrings) {
                           "<\"" + before + special.out + after + "\"");
             }
         }
+    }
+}
+
+// Doubles of a few decimals take a shorter way than std::to_chars: the same text, decimals or not.
+TEST(JsonText, WritesDoublesAsToCharsDoes) {
+    std::vector<double> values = {
+        1.0,       1.5,        12.5, -12.5,      0.5,         0.125, 1.001,  1.1,
+        2.675,     999999.999, 1e12, 1e12 - 0.5, 1e11 + 0.25, 1e15,  1.0625, 4503599627370495.5,
+        0.1 + 0.2, 100.0,      -0.0};
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 200000; ++i) {
+        // Decimals of up to three places over the whole range the short way takes, and past it.
+        const double scale = std::pow(10.0, static_cast<double>(random() % 4));
+        const double digits =
+            static_cast<double>(random() % static_cast<uint64_t>(std::pow(10.0, random() % 17)));
+        values.push_back((i % 2 == 0 ? 1 : -1) * digits / scale);
+        uint64_t bits = random();
+        double any;
+        std::memcpy(&any, &bits, sizeof(any));
+        values.push_back(any);
+    }
+    for (const double v : values) {
+        if (!std::isfinite(v)) {
+            continue;
+        }
+        char expected[32];
+        const char* end = std::to_chars(expected, expected + sizeof(expected), v).ptr;
+        ASSERT_EQ(Written([v](JsonText& t) { t.PutDouble(v); }),
+                  "<" + std::string(expected, static_cast<size_t>(end - expected)));
     }
 }
 
