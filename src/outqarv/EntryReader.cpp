@@ -204,6 +204,10 @@ class EntryVisitor {
     enum class Place { kEntry, kTime, kRecord, kKey, kValue, kInside };
 
     Place Where() const {
+        // Most events are a field's key or value: tested first, not through the switch's table.
+        if (m_depth == 2) {
+            return m_inKey[2] ? Place::kKey : Place::kValue;
+        }
         switch (m_depth) {
             case 0:
                 return Place::kEntry;
@@ -477,10 +481,13 @@ void EntryReader::Begin(const char* bytes, size_t size) {
         return Outcome::kRefused;
     }
     m_valuesView = std::string_view(m_values.data(), visitor.ValuesSize());
-    // The names have stopped growing: views into them stay valid.
-    for (Field& field : m_fields) {
-        if (field.inNames) {
-            field.name = std::string_view(m_names.data() + field.nameOffset, field.nameSize);
+    // The names have stopped growing: views into them stay valid. Only keys that are no strings
+    // are written there.
+    if (!m_textKeys) {
+        for (Field& field : m_fields) {
+            if (field.inNames) {
+                field.name = std::string_view(m_names.data() + field.nameOffset, field.nameSize);
+            }
         }
     }
     return Outcome::kRecord;

@@ -5,12 +5,12 @@ namespace EndpointLog {
 void EventBatch::ReleaseBefore(size_t i) {
     if (i >= m_records.size()) {
         for (Block& block : m_blocks) {
-            std::string().swap(block.bytes);
+            block.bytes.Release();
         }
         return;
     }
     for (size_t b = 0; b < m_records[i].block; ++b) {
-        std::string().swap(m_blocks[b].bytes);
+        m_blocks[b].bytes.Release();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "JsonText.h"
 #include "Receipt.h"
 
 namespace EndpointLog {
@@ -33,7 +34,8 @@ class EventBatch {
     /// The schema-and-data text of record i (i < Size(), not released).
     std::string_view Text(size_t i) const {
         const Record& r = m_records[i];
-        return std::string_view(m_blocks[r.block].bytes).substr(r.textOffset, r.textSize);
+        const TextBuffer& bytes = m_blocks[r.block].bytes;
+        return std::string_view(bytes.data(), bytes.capacity()).substr(r.textOffset, r.textSize);
     }
     /// The entries refused, in chunk order (indexes from 0 in each chunk).
     const std::vector<EntryRefusal>& Refusals() const { return m_refusals; }
@@ -59,9 +61,9 @@ class EventBatch {
         size_t sourceSize;
     };
 
-    // Texts, and how many of its bytes are written: the rest is room kept (zero-filled once).
+    // Texts, and how many of its bytes are written: the rest is room kept.
     struct Block {
-        std::string bytes;
+        TextBuffer bytes;
         size_t used = 0;
     };
     // A deque: a writer keeps a reference to the last block while others are added.

@@ -26,10 +26,20 @@ std::array<std::string, kKinds> TypeNames(const EventFormatter::TypeTable& t) {
     return {t.string, t.integer, t.floating, t.boolean, t.nil, t.array, t.map, t.ext};
 }
 
-// Room for a block's texts at once, for the rest of a chunk: growing by steps would copy and
-// zero-fill the block again and again. Texts run longer than their entries: the schema repeats
+// Room for a block's texts at once, for the rest of a chunk: growing by steps would copy the
+// block again and again. Texts run longer than their entries: the schema repeats
 // the names. The spare bytes take the room the escaper asks for one piece of a long string.
 size_t BlockRoom(size_t rest) { return std::min(EventBatch::kBlockBytes, 2 * rest) + (32 << 10); }
+
+// A batch of its own per chunk would grow its record table by doubling, copying it again and
+// again: once the first entries tell how long entries are, room for the rest is made at once.
+// At most a record for 64 bytes of the rest, so that small first entries cannot make it huge.
+constexpr uint64_t kSampleEntries = 64;
+
+size_t ExpectedRecords(size_t added, size_t read, size_t size) {
+    const size_t rest = size - read;
+    return std::min(added * (rest / read + 1) + added / 8, rest / 64);
+}
 
 // Bytes of the batch's sources.
 struct Span {
@@ -179,7 +189,7 @@ void EventFormatter::Format(std::string_view tag, const char* bytes, size_t size
     }
     const auto writer = [&batch](std::optional<JsonText>& out, size_t rest) {
         EventBatch::Block& block = batch.m_blocks.back();
-        out.emplace(block.bytes, block.used, true);
+        out.emplace(block.bytes, block.used);
         out->Room(BlockRoom(rest));
     };
     try {
@@ -195,6 +205,15 @@ void EventFormatter::Format(std::string_view tag, const char* bytes, size_t size
                 EntryRefusal{index, entryOffset, offset - entryOffset, reason});
         };
         for (uint64_t index = 0; offset < size; ++index) {
+            if (index == kSampleEntries) {
+                try {
+                    batch.m_records.reserve(
+                        batch.m_records.size() +
+                        ExpectedRecords(batch.m_records.size() - recordsBefore, offset, size));
+                } catch (const std::exception&) {
+                    // Only a hint: the records still go in one by one.
+                }
+            }
             entryOffset = offset;
             EntryReader::Outcome outcome;
             const char* reason = nullptr;

@@ -4,6 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace EndpointLog {
 
@@ -33,7 +36,20 @@ void PutNumber(JsonText& out, T value) {
 }  // namespace
 
 void JsonText::Grow(size_t n) {
-    m_s.resize(std::max(m_size + n, m_s.size() + m_s.size() / 2 + 256));
+    const size_t capacity = std::max(m_size + n, m_capacity + m_capacity / 2 + 256);
+    if (m_string != nullptr) {
+        m_string->resize(capacity);
+        m_data = m_string->data();
+    } else {
+        std::unique_ptr<char[]> bytes(new char[capacity]);  // not zero-filled
+        if (m_size != 0) {
+            std::memcpy(bytes.get(), m_data, m_size);
+        }
+        m_buffer->m_bytes = std::move(bytes);
+        m_buffer->m_capacity = capacity;
+        m_data = m_buffer->m_bytes.get();
+    }
+    m_capacity = capacity;
 }
 
 bool JsonText::Utf8SequenceAt(std::string_view s, size_t i, size_t* length) {
@@ -148,14 +164,59 @@ bool IsShortAndPlain(std::string_view s) {
 }  // namespace
 
 bool JsonText::PutString(std::string_view s) {
-    if (IsShortAndPlain(s)) {
-        char* w = Room(s.size() + 2);
-        *w++ = '"';
-        std::memcpy(w, s.data(), s.size());
-        w += s.size();
-        *w++ = '"';
-        Commit(w);
-        return false;
+    // Short text is copied and checked in the same pass, a word at a time (the last word
+    // overlapping the one before it); committed only when nothing in it needs escaping.
+    const size_t n = s.size();
+    if (n <= 64) {
+        const char* p = s.data();
+        char* w = Room(n + 2);
+        *w = '"';
+        uint64_t flags = 0;
+#if defined(__SSE2__)
+        if (n >= 16) {
+            // As signed bytes, control bytes and non-ASCII ones are both below 0x20.
+            const __m128i space = _mm_set1_epi8(0x20);
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            for (size_t i = 0; i < n; i += 16) {
+                const size_t at = std::min(i, n - 16);
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 1 + at), v);
+                const __m128i bad = _mm_or_si128(
+                    _mm_cmplt_epi8(v, space),
+                    _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+                flags |= static_cast<uint64_t>(_mm_movemask_epi8(bad));
+            }
+        } else
+#endif
+            if (n >= 8) {
+            for (size_t i = 0; i < n; i += 8) {
+                const size_t at = std::min(i, n - 8);
+                uint64_t word;
+                std::memcpy(&word, p + at, sizeof(word));
+                std::memcpy(w + 1 + at, &word, sizeof(word));
+                flags |= WordFlags(word);
+            }
+        } else if (n >= 4) {
+            uint32_t head;
+            uint32_t tail;
+            std::memcpy(&head, p, sizeof(head));
+            std::memcpy(&tail, p + n - 4, sizeof(tail));
+            std::memcpy(w + 1, &head, sizeof(head));
+            std::memcpy(w + 1 + n - 4, &tail, sizeof(tail));
+            flags = WordFlags(uint64_t{head} | (uint64_t{tail} << 32));
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const auto c = static_cast<unsigned char>(p[i]);
+                w[1 + i] = static_cast<char>(c);
+                flags |= kNeedsAttention[c] ? 1 : 0;
+            }
+        }
+        if (flags == 0) {
+            w[n + 1] = '"';
+            Commit(w + n + 2);
+            return false;
+        }
     }
     Put('"');
     const bool repaired = PutEscaped(s);
@@ -227,9 +288,56 @@ bool JsonText::PutEscaped(std::string_view s) {
 void JsonText::PutInteger(uint64_t value) { PutNumber(*this, value); }
 void JsonText::PutInteger(int64_t value) { PutNumber(*this, value); }
 
+namespace {
+
+// A double of one to three decimals at least 1 (12.5, 103.25), common in logs, in the text
+// std::to_chars writes, at a small part of its cost; false for any other. Such a decimal has at
+// most 15 significant digits, so no other one of as many or fewer digits names the same double:
+// it is the shortest text that reads back, and fixed notation is shorter than scientific.
+bool PutShortDecimal(double value, char* w, char** end) {
+    const double a = std::fabs(value);
+    if (!(a >= 1.0 && a < 1e12)) {
+        return false;
+    }
+    constexpr double kScale[] = {10.0, 100.0, 1000.0};
+    for (size_t k = 0; k < 3; ++k) {
+        const double scaled = a * kScale[k];
+        const auto digits = static_cast<uint64_t>(scaled);
+        if (static_cast<double>(digits) != scaled) {
+            continue;
+        }
+        // The division is rounded as reading the text back is: equal, the text reads back.
+        if (digits % 10 == 0 || static_cast<double>(digits) / kScale[k] != a) {
+            return false;
+        }
+        if (value < 0) {
+            *w++ = '-';
+        }
+        const size_t decimals = k + 1;
+        char text[24];
+        char* const textEnd = std::to_chars(text, text + sizeof(text), digits).ptr;
+        const size_t whole = static_cast<size_t>(textEnd - text) - decimals;
+        std::memcpy(w, text, whole);
+        w += whole;
+        *w++ = '.';
+        std::memcpy(w, text + whole, decimals);
+        *end = w + decimals;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void JsonText::PutDouble(double value) {
     if (!std::isfinite(value)) {
         Put("null", 4);  // JSON has no NaN or infinity
+        return;
+    }
+    char* w = Room(32);
+    char* end;
+    if (PutShortDecimal(value, w, &end)) {
+        Commit(end);
     } else {
         PutNumber(*this, value);
     }

@@ -3,14 +3,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace EndpointLog {
 
-/// Appends JSON text to a std::string it does not own, through a raw pointer with no library call
-/// per piece: the string is grown ahead (its size then counts spare bytes) and cut to what was
-/// written when the writer goes, also when an exception passes. One writer per string at a time.
+/// Bytes that a JsonText grows without zero-filling them first, for blocks of megabytes written
+/// over once: a std::string zero-fills every growth, which costs as much as a tenth of formatting
+/// the text. Only the bytes a writer wrote are defined. Thread: one at a time.
+class TextBuffer {
+  public:
+    const char* data() const { return m_bytes.get(); }
+    size_t capacity() const { return m_capacity; }
+    /// Frees the bytes.
+    void Release() {
+        m_bytes.reset();
+        m_capacity = 0;
+    }
+
+  private:
+    friend class JsonText;
+    std::unique_ptr<char[]> m_bytes;
+    size_t m_capacity = 0;
+};
+
+/// Appends JSON text to a std::string or a TextBuffer it does not own, through a raw pointer with
+/// no library call per piece: the target is grown ahead (a string's size then counts spare bytes;
+/// it is cut to what was written when the writer goes, also when an exception passes). One writer
+/// per target at a time.
 ///
 /// Strings: `"` and `\` escaped with a backslash, control bytes (below 0x20) as \u00XX, DEL and
 /// valid UTF-8 kept as they are, each maximal ill-formed UTF-8 subpart (Unicode's
@@ -21,15 +42,15 @@ namespace EndpointLog {
 /// Thread: one thread at a time per writer. Locks: none.
 class JsonText {
   public:
-    explicit JsonText(std::string& s) : m_s(s), m_size(s.size()) {}
-    /// Writes from s[from] on, over bytes written before; with keepSpare the string keeps its
-    /// size when the writer goes (its owner tracks what was written), so that a reused buffer is
-    /// not zero-filled again as it grows.
-    JsonText(std::string& s, size_t from, bool keepSpare)
-        : m_s(s), m_size(from), m_keepSpare(keepSpare) {}
+    explicit JsonText(std::string& s)
+        : m_string(&s), m_data(s.data()), m_capacity(s.size()), m_size(s.size()) {}
+    /// Writes into b from b[from] on, over bytes written before (from <= b.capacity()); b keeps
+    /// its room when the writer goes, its owner tracks what was written.
+    JsonText(TextBuffer& b, size_t from)
+        : m_buffer(&b), m_data(b.m_bytes.get()), m_capacity(b.m_capacity), m_size(from) {}
     ~JsonText() {
-        if (!m_keepSpare) {
-            m_s.resize(m_size);
+        if (m_string != nullptr) {
+            m_string->resize(m_size);
         }
     }
     JsonText(const JsonText&) = delete;
@@ -37,12 +58,12 @@ class JsonText {
 
     /// Room for n bytes at the end; Commit tells how far they were written.
     char* Room(size_t n) {
-        if (m_s.size() - m_size < n) {
+        if (m_capacity - m_size < n) {
             Grow(n);
         }
-        return m_s.data() + m_size;
+        return m_data + m_size;
     }
-    void Commit(const char* end) { m_size = static_cast<size_t>(end - m_s.data()); }
+    void Commit(const char* end) { m_size = static_cast<size_t>(end - m_data); }
 
     void Put(char c) {
         *Room(1) = c;
@@ -58,7 +79,7 @@ class JsonText {
 
     size_t Size() const { return m_size; }
     void Truncate(size_t size) { m_size = size; }
-    std::string_view Written() const { return std::string_view(m_s.data(), m_size); }
+    std::string_view Written() const { return std::string_view(m_data, m_size); }
 
     /// The inside of a JSON string for s; true when invalid UTF-8 was replaced.
     bool PutEscaped(std::string_view s);
@@ -99,12 +120,16 @@ class JsonText {
     }
 
   private:
-    // Grows by half at least, so that the zero-filling costs a constant per byte written.
+    // Grows by half at least, so that copying (and a string's zero-filling) costs a constant per
+    // byte written.
     void Grow(size_t n);
 
-    std::string& m_s;
+    // One of the two is the target; the string's size counts spare bytes while it is written.
+    std::string* m_string = nullptr;
+    TextBuffer* m_buffer = nullptr;
+    char* m_data;
+    size_t m_capacity;
     size_t m_size;
-    bool m_keepSpare = false;
 };
 
 }  // namespace EndpointLog

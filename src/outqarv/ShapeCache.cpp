@@ -1,6 +1,7 @@
 #include "ShapeCache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -32,6 +33,38 @@ ShapeCache::ShapeCache(const std::array<std::string, kKinds>& typeNames, const s
     }
 }
 
+namespace {
+
+// Keys are mostly short: compared without a library call, in overlapping loads.
+bool SameBytes(const char* a, const char* b, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n < 4) {
+        bool same = true;
+        for (size_t i = 0; i < n; ++i) {
+            same &= a[i] == b[i];
+        }
+        return same;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
+}  // namespace
+
 bool ShapeCache::Matches(const Shape& shape, const std::vector<EntryReader::Field>& fields) {
     if (!shape.valid || shape.kinds.size() != fields.size()) {
         return false;
@@ -42,7 +75,7 @@ bool ShapeCache::Matches(const Shape& shape, const std::vector<EntryReader::Fiel
         // Raw key bytes: a repaired name was named by them too.
         const std::string_view bytes = field.inNames ? std::string_view() : field.name;
         if (field.inNames || bytes.size() != shape.keySizes[i] || field.kind != shape.kinds[i] ||
-            bytes != std::string_view(key, bytes.size())) {
+            !SameBytes(bytes.data(), key, bytes.size())) {
             return false;
         }
         key += bytes.size();

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,77 @@ TEST(JsonText, CleansSourcesValueByValue) {
     for (const auto& [in, out] : rows) {
         EXPECT_EQ(JsonText::CleanSource(in), out);
     }
+}
+
+// Short strings are checked a word or 16 bytes at a time, the last piece overlapping: a byte to
+// escape at any place of any length around those sizes is found.
+TEST(JsonText, EscapesAByteAtEveryPlaceOfShortStrings) {
+    struct Special {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Special> specials = {
+        {"\"", "\\\""},      {"\\", "\\\\"},           {"\x01", "\\u0001"},
+        {"\x1f", "\\u001f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", kFffd},
+    };
+    for (const Special& special : specials) {
+        for (size_t size = 1; size <= 72; ++size) {
+            for (size_t at = 0; at + special.in.size() <= size; ++at) {
+                const std::string before(at, 'a');
+                const std::string after(size - at - special.in.size(), 'b');
+                SCOPED_TRACE(std::to_string(size) + " at " + std::to_string(at) + ": " +
+                             special.out);
+                EXPECT_EQ(Written([&](JsonText& t) { t.PutString(before + special.in + after); }),
+                          "<\"" + before + special.out + after + "\"");
+            }
+        }
+    }
+}
+
+// Doubles of a few decimals take a shorter way than std::to_chars: the same text, decimals or not.
+TEST(JsonText, WritesDoublesAsToCharsDoes) {
+    std::vector<double> values = {
+        1.0,       1.5,        12.5, -12.5,      0.5,         0.125, 1.001,  1.1,
+        2.675,     999999.999, 1e12, 1e12 - 0.5, 1e11 + 0.25, 1e15,  1.0625, 4503599627370495.5,
+        0.1 + 0.2, 100.0,      -0.0};
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 200000; ++i) {
+        // Decimals of up to three places over the whole range the short way takes, and past it.
+        const double scale = std::pow(10.0, static_cast<double>(random() % 4));
+        const double digits =
+            static_cast<double>(random() % static_cast<uint64_t>(std::pow(10.0, random() % 17)));
+        values.push_back((i % 2 == 0 ? 1 : -1) * digits / scale);
+        uint64_t bits = random();
+        double any;
+        std::memcpy(&any, &bits, sizeof(any));
+        values.push_back(any);
+    }
+    for (const double v : values) {
+        if (!std::isfinite(v)) {
+            continue;
+        }
+        char expected[32];
+        const char* end = std::to_chars(expected, expected + sizeof(expected), v).ptr;
+        ASSERT_EQ(Written([v](JsonText& t) { t.PutDouble(v); }),
+                  "<" + std::string(expected, static_cast<size_t>(end - expected)));
+    }
+}
+
+TEST(JsonText, KeepsWhatWasWrittenInABufferAsItGrows) {
+    EndpointLog::TextBuffer buffer;
+    std::string expected;
+    size_t size = 0;
+    for (int round = 0; round < 2; ++round) {
+        JsonText text(buffer, size);
+        for (int i = 0; i < 2000; ++i) {
+            text.PutInteger(static_cast<uint64_t>(i));
+            expected += std::to_string(i);
+        }
+        size = text.Size();
+        EXPECT_EQ(text.Written(), expected);
+    }
+    ASSERT_GE(buffer.capacity(), size);
+    EXPECT_EQ(std::string(buffer.data(), size), expected);
 }
 
 TEST(JsonText, CutsTheStringToWhatWasWrittenAlsoOnTruncate) {
