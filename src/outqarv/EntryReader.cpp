@@ -228,6 +228,13 @@ class EntryVisitor {
         return true;
     }
 
+    // A scalar where the entry, its time or its record should begin.
+    bool RefuseScalarAt(Place place) {
+        return Refuse(place == Place::kEntry  ? kNotAnEntry
+                      : place == Place::kTime ? kBadTime
+                                              : kNotAMap);
+    }
+
     // A value other than a string begins inside a container: a key that is not a string turns
     // the sink to the key text (once per key; keys inside it are written bare).
     void BeginInside(bool text) {
@@ -254,13 +261,12 @@ class EntryVisitor {
         if (m_skip) {
             return true;
         }
-        switch (Where()) {
+        const Place place = Where();
+        switch (place) {
             case Place::kEntry:
-                return Refuse(kNotAnEntry);
             case Place::kTime:
-                return Refuse(kBadTime);
             case Place::kRecord:
-                return Refuse(kNotAMap);
+                return RefuseScalarAt(place);
             case Place::kKey:
                 m_reader.m_textKeys = false;
                 m_field->inNames = true;
@@ -282,13 +288,12 @@ class EntryVisitor {
         if (m_skip) {
             return true;
         }
-        switch (Where()) {
+        const Place place = Where();
+        switch (place) {
             case Place::kEntry:
-                return Refuse(kNotAnEntry);
             case Place::kTime:
-                return Refuse(kBadTime);
             case Place::kRecord:
-                return Refuse(kNotAMap);
+                return RefuseScalarAt(place);
             case Place::kKey:
                 // Checked as UTF-8 when its shape is built: a known shape's keys were.
                 m_field->nameIsText = true;

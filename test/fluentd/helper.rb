@@ -54,14 +54,5 @@ module FluentdTestHelper
       super("--quiet", *args) { @socket_path = path }
       raise "agent_sim did not start: #{cleanup}" if exited?
     end
-
-    def kill9
-      Process.kill("KILL", @pid)
-      wait_exit
-    end
-
-    def records
-      File.exist?(@records_path) ? super : []
-    end
   end
 end

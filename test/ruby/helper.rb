@@ -34,17 +34,6 @@ module OutqarvTestHelper
       super("--quiet", *args) { @socket_path = path if path }
       raise "agent_sim did not start: #{cleanup}" if exited?
     end
-
-    def kill9
-      Process.kill("KILL", @pid)
-      wait_exit
-    end
-
-    # Rows of the records file as [tag, source, payload]; an instance killed with SIGKILL leaves
-    # what it had flushed.
-    def records
-      File.exist?(@records_path) ? super : []
-    end
   end
 
   # Starts a simulator that is stopped and removed before the test's own teardown.

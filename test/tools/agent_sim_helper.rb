@@ -136,7 +136,16 @@ module AgentSimHelper
     end
 
     # Records file rows as [tag, source, payload], with the escapes undone.
+    # Stops at once, as a crash would: the records file keeps what had been flushed.
+    def kill9
+      Process.kill('KILL', @pid)
+      wait_exit
+    end
+
+    # An instance that never wrote a record may have no records file yet.
     def records
+      return [] unless File.exist?(@records_path)
+
       data = File.binread(@records_path)
       # Read while the simulator writes (or after it was killed), the file may end in half a
       # line: only whole lines are records.
