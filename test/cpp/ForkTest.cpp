@@ -560,7 +560,9 @@ TEST(SocketLoggerFork, ForkWhileTheResenderIsBusy) {
     for (int i = 0; i < records; ++i) {
         ASSERT_TRUE(logger.SendDjson("parent", "1,[],[" + std::to_string(i) + "]"));
     }
-    ASSERT_TRUE(WaitFor([&] { return logger.GetTotalResend() > 2 * records; }));
+    // One whole pass shows the resender at work; a loaded sanitizer build takes seconds for it.
+    ASSERT_TRUE(
+        WaitFor([&] { return logger.GetTotalResend() > records; }, std::chrono::seconds(60)));
 
     for (int round = 0; round < 20; ++round) {
         const ChildResult child = RunInChild(
