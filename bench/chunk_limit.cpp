@@ -436,13 +436,14 @@ void LedgerSender(LedgerShared& shared, const std::string& chunk, size_t chunks,
         auto ledger = std::make_shared<EndpointLog::BatchLedger>(first, receipt);
         size_t bytes = 0;
         for (size_t i = 0; i < batch.Size(); ++i) {
-            bytes += batch.Source(i).size() + batch.Text(i).size() + 40;
+            bytes += batch.Source(i).size() + batch.Text(i).size();
         }
         ledger->Reserve(batch.Size(), bytes);
         for (size_t i = 0; i < batch.Size(); ++i) {
             ledger->Append(batch.Source(i), batch.Text(i));
         }
         shared.index.Add(ledger);
+        shared.index.Admit(ledger->Size());
         const std::string_view frames = ledger->Frames(0, ledger->Size());
         bool ok = false;
         {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BatchLedger.h"
 #include "DjsonLogItem.h"
 #include "EventBatch.h"
 #include "EventFormatter.h"
@@ -169,21 +170,21 @@ void SendBatchNoRaise(SocketLogger* logger, VALUE source, VALUE texts, Clock::ti
         const std::string_view sourceText = ViewOf(source);
         const long count = RARRAY_LEN(texts);
         // Composed with the lock held: the send reads no Ruby memory.
-        std::vector<std::shared_ptr<EndpointLog::LogItem>> items;
-        items.reserve(static_cast<size_t>(count));
-        const uint64_t first = count == 0 ? 0 : EndpointLog::LogItem::NextTags(count);
+        size_t bytes = 0;
         for (long i = 0; i < count; ++i) {
-            items.push_back(EndpointLog::DjsonLogItem::Make(
-                sourceText, ViewOf(RARRAY_AREF(texts, i)), first + static_cast<uint64_t>(i)));
+            bytes += static_cast<size_t>(RSTRING_LEN(RARRAY_AREF(texts, i)));
         }
-        std::shared_ptr<EndpointLog::Receipt> receipt;
+        const std::shared_ptr<EndpointLog::BatchLedger> ledger =
+            logger->NewBatch(static_cast<size_t>(count));
+        ledger->Reserve(static_cast<size_t>(count),
+                        bytes + static_cast<size_t>(count) * sourceText.size());
+        for (long i = 0; i < count; ++i) {
+            ledger->Append(sourceText, ViewOf(RARRAY_AREF(texts, i)));
+        }
         RunWithoutLock(
-            deadline,
-            [logger, &items, &receipt](CancellableWait& wait) {
-                logger->SendComposedBatch(std::move(items), wait, receipt);
-            },
+            deadline, [logger, &ledger](CancellableWait& wait) { logger->SendLedger(ledger, wait); },
             pending);
-        slot = std::move(receipt);
+        slot = ledger->GetReceipt();
     } catch (...) {
         pending.error = ErrorOf(std::current_exception());
     }
@@ -220,6 +221,15 @@ OUTQARV_LEFT_BY_RAISE VALUE SendBatchMethod(int argc, VALUE* argv, VALUE self) {
 
 // --- send_events --------------------------------------------------------------------------
 
+// The bytes of a formatted batch's sources and texts, for its ledger's one allocation.
+size_t BatchBytes(const EndpointLog::EventBatch& batch) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < batch.Size(); ++i) {
+        bytes += batch.Source(i).size() + batch.Text(i).size();
+    }
+    return bytes;
+}
+
 // Formats with the formatter, or with a private one made from its options when another thread is
 // using it: a thread never waits for another's formatting without a way to be interrupted.
 void FormatChunk(FormatterRef formatter, const std::string& tag, const std::string& bytes,
@@ -247,7 +257,7 @@ void SendEventsNoRaise(SocketLogger* logger, FormatterRef formatter, VALUE tag, 
         RunWithoutLock(
             deadline,
             [&](CancellableWait& wait) {
-                std::vector<std::shared_ptr<EndpointLog::LogItem>> items;
+                std::shared_ptr<EndpointLog::BatchLedger> ledger;
                 std::vector<EndpointLog::EntryRefusal> refusals;
                 uint64_t repaired = 0;
                 {
@@ -263,11 +273,10 @@ void SendEventsNoRaise(SocketLogger* logger, FormatterRef formatter, VALUE tag, 
                             throw std::invalid_argument("send_events: empty source name");
                         }
                     }
-                    items.reserve(count);
-                    const uint64_t first = count == 0 ? 0 : EndpointLog::LogItem::NextTags(count);
+                    ledger = logger->NewBatch(count);
+                    ledger->Reserve(count, BatchBytes(batch));
                     for (size_t i = 0; i < count; ++i) {
-                        items.push_back(EndpointLog::DjsonLogItem::Make(batch.Source(i),
-                                                                        batch.Text(i), first + i));
+                        ledger->Append(batch.Source(i), batch.Text(i));
                         if (i % 1024 == 1023) {
                             batch.ReleaseBefore(i + 1);
                         }
@@ -275,7 +284,8 @@ void SendEventsNoRaise(SocketLogger* logger, FormatterRef formatter, VALUE tag, 
                     refusals = batch.TakeRefusals();
                     repaired = batch.Repaired();
                 }  // the batch goes before the send holds its own account of the records
-                logger->SendComposedBatch(std::move(items), wait, receipt);
+                receipt = ledger->GetReceipt();
+                logger->SendLedger(ledger, wait);
                 receipt->SetChunkOutcome(std::move(refusals), repaired);
             },
             pending);

@@ -15,12 +15,12 @@ namespace EndpointLog {
 /// reader); Percentile from any. Locks: none.
 class AckLatency {
   public:
-    /// Counts one latency (negative ones as 0). Thread: one at a time (the reader): a plain
-    /// load and store, without the bus lock of a read-modify-write.
-    void Record(std::chrono::steady_clock::duration latency) {
+    /// Counts count latencies of the same length (negative ones as 0). Thread: one at a time (the
+    /// reader): a plain load and store, without the bus lock of a read-modify-write.
+    void Record(std::chrono::steady_clock::duration latency, uint64_t count = 1) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(latency).count();
         std::atomic<uint64_t>& bucket = m_buckets[BucketOf(us < 0 ? 0 : static_cast<uint64_t>(us))];
-        bucket.store(bucket.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        bucket.store(bucket.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
     }
 
     /// The latency in seconds below which a fraction p (0 < p <= 1) of the recorded ones lie,

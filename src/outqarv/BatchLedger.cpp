@@ -1,9 +1,11 @@
 #include "BatchLedger.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 
+#include "AckLatency.h"
 #include "Receipt.h"
 
 namespace EndpointLog {
@@ -34,10 +36,18 @@ char* Put(char* out, std::string_view bytes) {
 BatchLedger::BatchLedger(uint64_t firstTag, std::shared_ptr<Receipt> receipt)
     : m_firstTag(firstTag), m_receipt(std::move(receipt)) {}
 
-void BatchLedger::Reserve(size_t records, size_t bytes) {
-    m_frames.reserve(bytes);
-    m_ends.reserve(records);
-    m_states.reserve(records);
+void BatchLedger::Reserve(size_t records, size_t textBytes) {
+    if (records == 0) {
+        return;
+    }
+    // Each frame adds its length line, its tag and the brackets around them; the widest tag
+    // and the average body stand for every record's.
+    const size_t tagDigits = DecimalSize(EndTag() + records);
+    const size_t body = textBytes / records + tagDigits + kBodyFraming;
+    const size_t framing = DecimalSize(body) + 1 + tagDigits + kBodyFraming;
+    m_frames.reserve(m_frames.size() + textBytes + records * framing);
+    m_ends.reserve(m_ends.size() + records);
+    m_states.reserve(m_states.size() + records);
 }
 
 void BatchLedger::Append(std::string_view source, std::string_view schemaAndData) {
@@ -112,9 +122,20 @@ BatchLedger::Settled BatchLedger::RunNotWritten(size_t from, size_t to) {
 }
 
 BatchLedger::Settled BatchLedger::Acknowledge(const uint64_t* tags, size_t count,
-                                              std::vector<size_t>* absent, size_t positionBase) {
+                                              std::vector<size_t>* absent, size_t positionBase,
+                                              AckLatency* latency, Clock::time_point now) {
     Settled settled;
     std::lock_guard<AdaptiveMutex> lock(m_mutex);
+    // Acks come in tag order mostly: records of one run are recorded with one call.
+    size_t run = 0;
+    Clock::time_point runWritten;
+    uint64_t runAcked = 0;
+    const auto flush = [&] {
+        if (latency != nullptr && runAcked != 0) {
+            latency->Record(now - runWritten, runAcked);
+        }
+        runAcked = 0;
+    };
     for (size_t k = 0; k < count; ++k) {
         const size_t i = static_cast<size_t>(tags[k] - m_firstTag);
         State& state = m_states[i];
@@ -122,44 +143,112 @@ BatchLedger::Settled BatchLedger::Acknowledge(const uint64_t* tags, size_t count
             state = kAcked;
             ++settled.acked;
             settled.ackedBytes += FrameBytes(i);
+            if (latency != nullptr) {
+                const size_t before = run;
+                const Clock::time_point written = WrittenAt(i, run);
+                if (runAcked != 0 && (run != before || written != runWritten)) {
+                    flush();
+                }
+                runWritten = written;
+                ++runAcked;
+            }
         } else if (state == kWriting) {
             state = kAckedEarly;
+            if (latency != nullptr) {
+                latency->Record(Clock::duration::zero());
+            }
         } else if (absent != nullptr) {
             absent->push_back(positionBase + k);
         }
     }
+    flush();
     Count(settled);
     return settled;
 }
 
+BatchLedger::Clock::time_point BatchLedger::WrittenAt(size_t i, size_t& run) const {
+    if (run < m_runs.size() && m_runs[run].from <= i && i < m_runs[run].to) {
+        return m_runs[run].written;
+    }
+    // Runs are written in order and cover consecutive records.
+    const auto it = std::upper_bound(m_runs.begin(), m_runs.end(), i,
+                                     [](size_t at, const Run& r) { return at < r.from; });
+    run = static_cast<size_t>(it - m_runs.begin()) - 1;
+    return m_runs[run].written;
+}
+
+bool BatchLedger::Refused(uint64_t tag) {
+    if (!Holds(tag)) {
+        return false;
+    }
+    const size_t i = static_cast<size_t>(tag - m_firstTag);
+    std::lock_guard<AdaptiveMutex> lock(m_mutex);
+    if (m_states[i] != kPending && m_states[i] != kWriting) {
+        return false;
+    }
+    ++m_backOff[i].refusals;
+    return true;
+}
+
+bool BatchLedger::HeldBack(size_t i, const SweepRules& rules) {
+    if (!rules.passesToSkip || m_backOff.empty()) {
+        return false;
+    }
+    const auto it = m_backOff.find(i);
+    if (it == m_backOff.end()) {
+        return false;
+    }
+    BackOff& backOff = it->second;
+    if (backOff.skip != 0) {
+        --backOff.skip;
+        return true;
+    }
+    backOff.skip = rules.passesToSkip(backOff.refusals);
+    return false;
+}
+
 BatchLedger::Settled BatchLedger::Sweep(Clock::time_point dropUpTo, Clock::time_point resendUpTo,
+                                        std::vector<std::pair<size_t, size_t>>& resend) {
+    SweepRules rules;
+    rules.dropUpTo = dropUpTo;
+    rules.resendUpTo = resendUpTo;
+    return Sweep(rules, resend);
+}
+
+BatchLedger::Settled BatchLedger::Sweep(const SweepRules& rules,
                                         std::vector<std::pair<size_t, size_t>>& resend) {
     Settled settled;
     std::lock_guard<AdaptiveMutex> lock(m_mutex);
+    constexpr size_t kNone = SIZE_MAX;
     for (const Run& run : m_runs) {
-        if (run.written > resendUpTo && run.written > dropUpTo) {
+        const bool drop = run.written <= rules.dropUpTo;
+        if (!drop && run.written > rules.resendUpTo) {
             continue;
         }
-        const bool drop = run.written <= dropUpTo;
-        size_t i = run.from;
-        while (i < run.to) {
+        size_t from = kNone;  // start of the range of resends under way
+        const auto endRange = [&](size_t at) {
+            if (from != kNone) {
+                resend.emplace_back(from, at);
+                from = kNone;
+            }
+        };
+        for (size_t i = run.from; i < run.to; ++i) {
             if (m_states[i] != kPending) {
-                ++i;
-                continue;
-            }
-            const size_t from = i;
-            while (i < run.to && m_states[i] == kPending) {
-                if (drop) {
-                    m_states[i] = kDropped;
-                    ++settled.dropped;
-                    settled.droppedBytes += FrameBytes(i);
-                }
-                ++i;
-            }
-            if (!drop) {
-                resend.emplace_back(from, i);
+                endRange(i);
+            } else if (drop) {
+                m_states[i] = kDropped;
+                ++settled.dropped;
+                settled.droppedBytes += FrameBytes(i);
+            } else if (HeldBack(i, rules)) {
+                endRange(i);
+            } else if (from == kNone) {
+                from = i;
             }
         }
+        endRange(run.to);
+    }
+    if (settled.dropped != 0 && m_receipt && !rules.dropCause.empty()) {
+        m_receipt->FailedIfNone(rules.dropCause);  // before the drops count: the cause comes first
     }
     Count(settled);
     return settled;

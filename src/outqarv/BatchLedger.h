@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 namespace EndpointLog {
 
+class AckLatency;
 class Receipt;
 
 /// The records of one batch send kept as one block instead of an item per record: their framed
@@ -53,8 +56,9 @@ class BatchLedger {
     BatchLedger(const BatchLedger&) = delete;
     BatchLedger& operator=(const BatchLedger&) = delete;
 
-    /// Room for records of bytes framed bytes in all, so that Append does not grow the buffer.
-    void Reserve(size_t records, size_t bytes);
+    /// Room for records more records whose sources and texts have textBytes in all, so that
+    /// Append does not grow the buffer.
+    void Reserve(size_t records, size_t textBytes);
     /// Frames the next record, `N\n["source",tag,schemaAndData]`, behind the others. The texts
     /// are copied once. Thread: the composing thread, before the ledger is shared.
     void Append(std::string_view source, std::string_view schemaAndData);
@@ -69,6 +73,10 @@ class BatchLedger {
     std::string_view Frame(size_t i) const { return Frames(i, i + 1); }
     /// Framed bytes of all records.
     size_t Bytes() const { return m_frames.size(); }
+    /// The end offset of each record's frame in the buffer Frames views.
+    const std::vector<size_t>& Ends() const { return m_ends; }
+    /// The buffer's first byte; Frames(0, Size()) starts there.
+    const char* Data() const { return m_frames.data(); }
     const std::shared_ptr<Receipt>& GetReceipt() const { return m_receipt; }
 
     /// Records [from, to) (one run) went out whole at `written`: they are pending from then, and
@@ -81,14 +89,33 @@ class BatchLedger {
     /// Success acks for tags[0, count) (each within Holds): a pending record is acknowledged; one
     /// whose first send is under way is marked and counts once its run is written. A tag whose
     /// record is neither (acknowledged already, given up, not written) leaves its position
-    /// (positionBase + its index) in `absent`, in order, when given.
+    /// (positionBase + its index) in `absent`, in order, when given. With latency, each acked
+    /// record's age at `now` since its run's write is recorded there (0 for one still being
+    /// written).
     Settled Acknowledge(const uint64_t* tags, size_t count, std::vector<size_t>* absent = nullptr,
-                        size_t positionBase = 0);
+                        size_t positionBase = 0, AckLatency* latency = nullptr,
+                        Clock::time_point now = Clock::time_point());
 
+    /// The agent refused tag's record (a failure status): it stays pending, and a sweep with a
+    /// back-off holds its resends back by its refusal count. False when the record is not
+    /// waiting (settled or not written). Thread: any.
+    bool Refused(uint64_t tag);
+
+    /// What a resender's pass asks of Sweep.
+    struct SweepRules {
+        Clock::time_point dropUpTo;    // pending records of runs written at or before it go
+        Clock::time_point resendUpTo;  // pending records of runs written at or before it resend
+        // Set as the cause of the receipt (if it has none) before drops are counted in it.
+        std::string dropCause;
+        // Passes a record refused n times skips before its next resend; empty: no back-off.
+        std::function<uint16_t(unsigned)> passesToSkip;
+    };
     /// The resender's pass: gives up the pending records of runs written at or before
-    /// dropUpTo, and appends to `resend` the ranges [from, to) of consecutive pending records
-    /// of runs written at or before resendUpTo (after the drops), for their frames to go out
-    /// again.
+    /// rules.dropUpTo, and appends to `resend` the ranges [from, to) of consecutive pending
+    /// records of runs written at or before rules.resendUpTo (after the drops) that are not
+    /// backing off, for their frames to go out again.
+    Settled Sweep(const SweepRules& rules, std::vector<std::pair<size_t, size_t>>& resend);
+    /// Sweep without a back-off or a cause.
     Settled Sweep(Clock::time_point dropUpTo, Clock::time_point resendUpTo,
                   std::vector<std::pair<size_t, size_t>>& resend);
     /// Gives up every written record still pending (Close, a stopped logger).
@@ -113,7 +140,17 @@ class BatchLedger {
         Clock::time_point written;
     };
 
+    // Refusals of one record and the resend passes it still skips; under m_mutex.
+    struct BackOff {
+        unsigned refusals = 0;
+        uint16_t skip = 0;
+    };
+
     size_t FrameBytes(size_t i) const { return m_ends[i] - (i == 0 ? 0 : m_ends[i - 1]); }
+    // The write time of the run holding record i (written already). Under m_mutex.
+    Clock::time_point WrittenAt(size_t i, size_t& run) const;
+    // Whether a pending record's resend waits this pass (its back-off); counts the pass down.
+    bool HeldBack(size_t i, const SweepRules& rules);
     // Receipt and open count for what a call settled. Under m_mutex.
     void Count(Settled& settled);
 
@@ -125,6 +162,9 @@ class BatchLedger {
     std::vector<State> m_states;  // guarded by m_mutex
     std::vector<Run> m_runs;      // guarded by m_mutex, in write order
     uint64_t m_open = 0;          // guarded by m_mutex
+    // Records the agent refused, by index: refusals are rare, so a record carries no count of
+    // its own. Guarded by m_mutex.
+    std::unordered_map<size_t, BackOff> m_backOff;
 };
 
 }  // namespace EndpointLog

@@ -124,18 +124,59 @@ void DataReader::SettleBatch() {
         return;
     }
     if (m_cache) {
-        m_counters->AckTime(std::chrono::steady_clock::now());
-        // The counters are atomics, so counting under the cache's lock costs no other lock.
+        const auto now = std::chrono::steady_clock::now();
+        m_counters->AckTime(now);
+        const bool ledgers = m_ledgers && !m_ledgers->Empty();
+        if (ledgers) {
+            SettleInLedgers(now);
+        }
+        const std::vector<std::string_view>& tags = ledgers ? m_cacheTags : m_settleBatch;
         m_absentTags.clear();
-        m_cache->EraseReleasingLater(
-            m_settleBatch, [this](const std::shared_ptr<LogItem>& item) { return Settled(item); },
-            &m_absentTags);
+        if (!tags.empty()) {
+            // The counters are atomics, so counting under the cache's lock costs no other lock.
+            m_cache->EraseReleasingLater(
+                tags, [this](const std::shared_ptr<LogItem>& item) { return Settled(item); },
+                &m_absentTags);
+        }
         for (const size_t at : m_absentTags) {
-            ADD_TRACE(TraceLevel::Warn,
-                      "tag '" << m_settleBatch[at] << "' is not found in backup cache");
+            ADD_TRACE(TraceLevel::Warn, "tag '" << tags[at] << "' is not found in backup cache");
         }
     }
     m_settleBatch.clear();
+}
+
+void DataReader::SettleInLedgers(std::chrono::steady_clock::time_point now) {
+    m_tagNumbers.clear();
+    m_numberPositions.clear();
+    for (size_t k = 0; k < m_settleBatch.size(); ++k) {
+        uint64_t tag = 0;
+        if (LedgerIndex::TagNumber(m_settleBatch[k], tag)) {
+            m_tagNumbers.push_back(tag);
+            m_numberPositions.push_back(k);
+        }
+    }
+    m_ledgerAbsent.clear();
+    const BatchLedger::Settled settled =
+        m_ledgers->Acknowledge(m_tagNumbers, &m_ledgerAbsent, &m_counters->Latency(), now);
+    m_counters->LedgerSettled(settled);
+    // What no ledger held goes to the cache in line order: the tags that are no tag number and
+    // those absent from the ledgers, both ascending.
+    m_cacheTags.clear();
+    size_t absent = 0;
+    size_t number = 0;
+    for (size_t k = 0; k < m_settleBatch.size(); ++k) {
+        if (number < m_numberPositions.size() && m_numberPositions[number] == k) {
+            const bool held = absent >= m_ledgerAbsent.size() || m_ledgerAbsent[absent] != number;
+            if (!held) {
+                ++absent;
+            }
+            ++number;
+            if (held) {
+                continue;
+            }
+        }
+        m_cacheTags.push_back(m_settleBatch[k]);
+    }
 }
 
 void DataReader::ProcessItem(const std::string& item) { HandleLine(item, ClassifyAck(item)); }
@@ -219,11 +260,24 @@ void DataReader::NoteRefusal(const AckLine& ack) {
             if (Receipt* receipt = item->GetReceipt()) {
                 receipt->Failed(cause);
             }
+        } else if (m_ledgers && !m_ledgers->Empty()) {
+            NoteLedgerRefusal(ack.tag, cause);
         }
     }
     // One line per change of cause: an agent refusing everything must not flood the trace.
     if (m_counters->Failed(cause) && m_warnOnNewCause) {
         ADD_TRACE(TraceLevel::Warn, "DataReader: " << cause << " (tag '" << ack.tag << "').");
+    }
+}
+
+void DataReader::NoteLedgerRefusal(std::string_view tag, const std::string& cause) {
+    uint64_t number = 0;
+    if (!LedgerIndex::TagNumber(tag, number)) {
+        return;
+    }
+    const std::shared_ptr<BatchLedger> ledger = m_ledgers->Find(number);
+    if (ledger && ledger->Refused(number) && ledger->GetReceipt()) {
+        ledger->GetReceipt()->Failed(cause);
     }
 }
 

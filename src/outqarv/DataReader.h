@@ -10,6 +10,7 @@
 
 #include "ConcurrentMap.h"
 #include "DeliveryCounters.h"
+#include "LedgerIndex.h"
 #include "LogItem.h"
 
 namespace EndpointLog {
@@ -53,6 +54,10 @@ class DataReader {
     /// (a collector's choice; the specified logger traces its error line alone). Thread: before
     /// Run starts.
     void SetWarnOnNewCause(bool warn) { m_warnOnNewCause = warn; }
+
+    /// Acks whose tag a batch ledger of ledgers holds settle there, the others in the cache.
+    /// Thread: before Run starts.
+    void ShareLedgers(std::shared_ptr<LedgerIndex> ledgers) { m_ledgers = std::move(ledgers); }
 
     /// The number of non-empty ack lines read so far, whatever their status. Thread: any.
     uint64_t GetNumTagsRead() const;
@@ -110,6 +115,9 @@ class DataReader {
     /// Settles the collected tags under one lock of the cache, then warns of those not pending,
     /// in order, and empties the batch.
     void SettleBatch();
+    /// Settles the batch's tags that a ledger holds, and leaves the others in m_cacheTags, in
+    /// order.
+    void SettleInLedgers(std::chrono::steady_clock::time_point now);
     void SettleTag(std::string_view tag);
     /// Counts an item an ack took out of the cache and tells whether it may wait for reuse;
     /// runs under the cache's lock.
@@ -118,9 +126,12 @@ class DataReader {
     /// A failure status marks its record (LogItem::Refused, for a resender's back-off) and keeps
     /// its cause in the record's receipt and the account.
     void NoteRefusal(const AckLine& ack);
+    /// NoteRefusal of a tag a batch ledger may hold.
+    void NoteLedgerRefusal(std::string_view tag, const std::string& cause);
 
     std::shared_ptr<SocketClient> m_client;
     std::shared_ptr<PendingCache> m_cache;
+    std::shared_ptr<LedgerIndex> m_ledgers;
     std::shared_ptr<DeliveryCounters> m_counters;
     std::atomic<bool> m_interrupted{false};
     bool m_warnOnNewCause = false;
@@ -133,6 +144,12 @@ class DataReader {
     std::vector<std::string_view> m_settleBatch;
     // Positions in m_settleBatch of the tags that were not pending; reader thread only.
     std::vector<size_t> m_absentTags;
+    // The batch's tags as numbers for the ledgers, their positions in it, the positions (in
+    // m_tagNumbers) of those no ledger held, and what is left for the cache; reader thread only.
+    std::vector<uint64_t> m_tagNumbers;
+    std::vector<size_t> m_numberPositions;
+    std::vector<size_t> m_ledgerAbsent;
+    std::vector<std::string_view> m_cacheTags;
 };
 
 }  // namespace EndpointLog

@@ -98,7 +98,7 @@ void DataResender::ResendOnce() {
         // What the reader left to be freed by the sending thread is freed here if no send has
         // reused it since the last pass, so it waits one interval at most.
         m_cache->ReleaseDeferred();
-        if (m_cache->Size() > 0) {
+        if (m_cache->Size() > 0 || (m_ledgers && !m_ledgers->Empty())) {
             ResendData();
         }
     } catch (const std::exception& e) {
@@ -117,6 +117,11 @@ bool DataResender::IsObsolete(const std::shared_ptr<LogItem>& item) const {
 }
 
 void DataResender::DropObsolete() {
+    DropObsoleteItems();
+    SweepLedgers(false);
+}
+
+void DataResender::DropObsoleteItems() {
     // The predicate runs under the copy's lock, which nobody else contends for.
     const std::vector<std::string> obsolete = PendingCache(*m_cache).FilterKeys(
         [this](const std::shared_ptr<LogItem>& item) { return IsObsolete(item); });
@@ -139,8 +144,63 @@ void DataResender::DropObsolete() {
     }
     m_counters->Failed(FailureCause::kAckTimeout);
     m_counters->Dropped(dropped);
+    NoteDropped(dropped.size());
+}
+
+void DataResender::NoteDropped(uint64_t dropped) {
     ADD_TRACE(TraceLevel::Warn,
-              "DataResender dropped " << dropped.size() << " records past the ack timeout.");
+              "DataResender dropped " << dropped << " records past the ack timeout.");
+}
+
+BatchLedger::SweepRules DataResender::RulesNow(bool resend) const {
+    const auto now = std::chrono::steady_clock::now();
+    BatchLedger::SweepRules rules;
+    // As for an item: given up once its age in whole milliseconds exceeds the ack timeout.
+    rules.dropUpTo = now - std::chrono::milliseconds(m_ackTimeoutMS + 1);
+    rules.resendUpTo = !resend ? BatchLedger::Clock::time_point::min()
+                       : m_resendOnlyStale ? now - std::chrono::milliseconds(m_resendIntervalMS)
+                                           : now;
+    rules.dropCause = FailureCause::kAckTimeout;
+    if (m_backOffRefused) {
+        const unsigned int ackTimeoutMS = m_ackTimeoutMS;
+        const unsigned int intervalMS = m_resendIntervalMS;
+        rules.passesToSkip = [ackTimeoutMS, intervalMS](unsigned refusals) {
+            return PassesToSkip(refusals, ackTimeoutMS, intervalMS);
+        };
+    }
+    return rules;
+}
+
+void DataResender::SweepLedgers(bool resend) {
+    if (!m_ledgers || m_ledgers->Empty()) {
+        return;
+    }
+    const BatchLedger::SweepRules rules = RulesNow(resend);
+    std::vector<std::pair<size_t, size_t>> ranges;
+    uint64_t dropped = 0;
+    for (const std::shared_ptr<BatchLedger>& ledger : m_ledgers->Snapshot()) {
+        ranges.clear();
+        const BatchLedger::Settled settled = ledger->Sweep(rules, ranges);
+        if (settled.dropped != 0) {
+            m_counters->Failed(FailureCause::kAckTimeout);
+            m_counters->LedgerSettled(settled);
+            dropped += settled.dropped;
+        }
+        m_ledgers->Account(ledger, settled);
+        // Without the ledger's lock: its frames never change, and the reader settles it meanwhile.
+        for (const auto& range : ranges) {
+            ResendRange(*ledger, range.first, range.second);
+        }
+    }
+    if (dropped != 0) {
+        NoteDropped(dropped);
+    }
+}
+
+void DataResender::ResendRange(const BatchLedger& ledger, size_t from, size_t to) {
+    const std::string_view frames = ledger.Frames(from, to);
+    m_client->Send(frames.data(), frames.size(), m_sendWait ? *m_sendWait : CancellableWait::Never());
+    m_counters->Resent(to - from);
 }
 
 uint16_t DataResender::PassesToSkip(unsigned refusals, unsigned int ackTimeoutMS,
@@ -211,6 +271,7 @@ void DataResender::ResendData() {
                            m_sendWait ? *m_sendWait : CancellableWait::Never());
             m_counters->Resent();
         });
+        SweepLedgers(true);
         ADD_TRACE(TraceLevel::Trace, "ResendData(): m_totalSend=" << m_counters->GetResent());
     } catch (const SocketException& e) {
         ADD_TRACE(TraceLevel::Info, "SocketException: " << e.what());

@@ -9,6 +9,7 @@
 #include "CancellableWait.h"
 #include "ConcurrentMap.h"
 #include "DeliveryCounters.h"
+#include "LedgerIndex.h"
 #include "LogItem.h"
 
 namespace EndpointLog {
@@ -61,13 +62,27 @@ class DataResender : private WaitHost {
     /// the first refusal, then twice as long after each further one, never longer than the ack
     /// timeout (off by default: every pass resends them). Thread: before Run starts.
     void SetBackOffRefused(bool backOff) { m_backOffRefused = backOff; }
+    /// The batch ledgers are swept beside the cache: their pending records resent from their
+    /// buffers, a range of consecutive ones per send, and given up by their run's age. Thread:
+    /// before Run starts.
+    void ShareLedgers(std::shared_ptr<LedgerIndex> ledgers) { m_ledgers = std::move(ledgers); }
     /// Resend passes an item refused `refusals` times skips before its next resend (pure).
     static uint16_t PassesToSkip(unsigned refusals, unsigned int ackTimeoutMS,
                                  unsigned int resendIntervalMS);
 
   private:
     bool IsObsolete(const std::shared_ptr<LogItem>& item) const;
+    /// Gives up the cache's obsolete items and the ledgers' obsolete records.
     void DropObsolete();
+    void DropObsoleteItems();
+    /// One sweep of every ledger: drops, and with resend the resends of what is left.
+    void SweepLedgers(bool resend);
+    /// Resends records [from, to) of ledger from its buffer. Throws SocketException.
+    void ResendRange(const BatchLedger& ledger, size_t from, size_t to);
+    /// The rules of a sweep now; without resend nothing is resent.
+    BatchLedger::SweepRules RulesNow(bool resend) const;
+    /// Counts and traces what a pass gave up.
+    void NoteDropped(uint64_t dropped);
     /// Whether this pass resends item (stale enough, first send done, not backing off).
     bool ShouldResend(LogItem& item, std::chrono::steady_clock::time_point freshSince);
     // WaitHost of the resend's wait: due to look again, or stopped.
@@ -77,6 +92,7 @@ class DataResender : private WaitHost {
 
     std::shared_ptr<SocketClient> m_client;
     std::shared_ptr<PendingCache> m_cache;
+    std::shared_ptr<LedgerIndex> m_ledgers;
     std::shared_ptr<DeliveryCounters> m_counters;
     unsigned int m_ackTimeoutMS;
     unsigned int m_resendIntervalMS;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AckLatency.h"
+#include "BatchLedger.h"
 #include "FailureCause.h"
 #include "LogItem.h"
 
@@ -70,11 +71,21 @@ class DeliveryCounters {
     /// Pending items were given up (ack timeout, Close); counted as dropped like Acked counts.
     /// Returns how many count as dropped now (not those whose first send is under way).
     uint64_t Dropped(const std::vector<std::shared_ptr<LogItem>>& items);
+    /// Records of a batch ledger left the account settled: acked ones (ackedBytes in all) and
+    /// dropped ones, once per ledger call rather than per record. Their receipts are the
+    /// ledger's to settle.
+    void LedgerSettled(const BatchLedger::Settled& settled) {
+        m_acked.fetch_add(settled.acked, std::memory_order_relaxed);
+        m_dropped.fetch_add(settled.dropped, std::memory_order_relaxed);
+        m_countOut.fetch_add(settled.acked + settled.dropped, std::memory_order_release);
+        m_bytesOut.fetch_add(settled.ackedBytes + settled.droppedBytes,
+                             std::memory_order_release);
+    }
 
     /// A non-empty ack line was read, whatever its status.
     void AckLineRead() { m_acksRead.fetch_add(1, std::memory_order_relaxed); }
-    /// A pending record was resent.
-    void Resent() { m_resent.fetch_add(1, std::memory_order_relaxed); }
+    /// count pending records were resent.
+    void Resent(uint64_t count = 1) { m_resent.fetch_add(count, std::memory_order_relaxed); }
     /// A connection to the agent opened (true) or closed (false).
     void ConnectionOpened() {
         m_connects.fetch_add(1, std::memory_order_relaxed);
@@ -105,6 +116,10 @@ class DeliveryCounters {
     uint64_t GetInFlight() const;
     /// Success acks by latency.
     const AckLatency& Latency() const { return m_latency; }
+    /// For the reader's records of batch ledgers. Thread: reader.
+    AckLatency& Latency() { return m_latency; }
+    /// The time AckTime set last. Thread: reader.
+    std::chrono::steady_clock::time_point GetAckTime() const { return m_ackTime; }
 
   private:
     // Bytes into the cache are counted by the sending threads, bytes out mostly by the reader:

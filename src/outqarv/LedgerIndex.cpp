@@ -11,19 +11,16 @@ void LedgerIndex::Add(std::shared_ptr<BatchLedger> ledger) {
     if (!ledger || ledger->Size() == 0) {
         return;
     }
-    const uint64_t open = ledger->Open();
-    {
-        std::lock_guard<AdaptiveMutex> lock(m_mutex);
-        auto next = m_ledgers.lower_bound(ledger->FirstTag());
-        const bool overlapsNext = next != m_ledgers.end() && next->first < ledger->EndTag();
-        const bool overlapsPrevious =
-            next != m_ledgers.begin() && std::prev(next)->second->EndTag() > ledger->FirstTag();
-        if (overlapsNext || overlapsPrevious) {
-            throw std::invalid_argument("LedgerIndex::Add(): tag range already entered.");
-        }
-        m_ledgers.emplace_hint(next, ledger->FirstTag(), std::move(ledger));
+    std::lock_guard<AdaptiveMutex> lock(m_mutex);
+    auto next = m_ledgers.lower_bound(ledger->FirstTag());
+    const bool overlapsNext = next != m_ledgers.end() && next->first < ledger->EndTag();
+    const bool overlapsPrevious =
+        next != m_ledgers.begin() && std::prev(next)->second->EndTag() > ledger->FirstTag();
+    if (overlapsNext || overlapsPrevious) {
+        throw std::invalid_argument("LedgerIndex::Add(): tag range already entered.");
     }
-    m_open.fetch_add(open, std::memory_order_acq_rel);
+    m_ledgers.emplace_hint(next, ledger->FirstTag(), std::move(ledger));
+    m_entered.store(m_ledgers.size(), std::memory_order_release);
 }
 
 std::shared_ptr<BatchLedger> LedgerIndex::Find(uint64_t tag) const {
@@ -37,7 +34,8 @@ std::shared_ptr<BatchLedger> LedgerIndex::Find(uint64_t tag) const {
 }
 
 BatchLedger::Settled LedgerIndex::Acknowledge(const std::vector<uint64_t>& tags,
-                                              std::vector<size_t>* absent) {
+                                              std::vector<size_t>* absent, AckLatency* latency,
+                                              BatchLedger::Clock::time_point now) {
     BatchLedger::Settled total;
     std::shared_ptr<BatchLedger> ledger;
     size_t k = 0;
@@ -56,7 +54,7 @@ BatchLedger::Settled LedgerIndex::Acknowledge(const std::vector<uint64_t>& tags,
         while (end < tags.size() && ledger->Holds(tags[end])) {
             ++end;
         }
-        const BatchLedger::Settled settled = ledger->Acknowledge(&tags[k], end - k, absent, k);
+        const BatchLedger::Settled settled = ledger->Acknowledge(&tags[k], end - k, absent, k, latency, now);
         Account(ledger, settled);
         total.acked += settled.acked;
         total.ackedBytes += settled.ackedBytes;
@@ -67,8 +65,8 @@ BatchLedger::Settled LedgerIndex::Acknowledge(const std::vector<uint64_t>& tags,
 }
 
 void LedgerIndex::Account(const std::shared_ptr<BatchLedger>& ledger,
-                          const BatchLedger::Settled& settled) {
-    const uint64_t final = settled.acked + settled.dropped + settled.unsent;
+                          const BatchLedger::Settled& settled, bool admitted) {
+    const uint64_t final = settled.acked + settled.dropped + (admitted ? settled.unsent : 0);
     if (final != 0) {
         m_open.fetch_sub(final, std::memory_order_acq_rel);
     }
@@ -85,6 +83,7 @@ std::shared_ptr<BatchLedger> LedgerIndex::TakeOut(const std::shared_ptr<BatchLed
     }
     std::shared_ptr<BatchLedger> out = std::move(it->second);
     m_ledgers.erase(it);
+    m_entered.store(m_ledgers.size(), std::memory_order_release);
     return out;
 }
 

@@ -16,7 +16,8 @@ namespace EndpointLog {
 /// The batch ledgers with records not yet final, ordered by first tag, so that the reader finds
 /// a tag's batch by number (tags of one batch are a range; ranges never overlap) and settles a
 /// run of acks with one call per batch. Keeps the count of open records over all ledgers (for
-/// the pending count) and lets a ledger go, with its buffer, once its last record is final.
+/// the pending count: only records admitted, whose room under a pending bound was taken) and lets
+/// a ledger go, with its buffer, once its last record is final.
 ///
 /// Thread: any. Locks: m_mutex (an AdaptiveMutex) for each look-up, entry and retirement, never
 /// while a ledger's own lock is held; a ledger's lock is taken after it, outside it.
@@ -26,10 +27,12 @@ class LedgerIndex {
     LedgerIndex(const LedgerIndex&) = delete;
     LedgerIndex& operator=(const LedgerIndex&) = delete;
 
-    /// Enters a composed ledger before its first write; its records count as open. An empty
-    /// ledger is not entered. Throws std::invalid_argument when its range overlaps an entered
-    /// one's.
+    /// Enters a composed ledger before its first write; its records count as open once
+    /// admitted. An empty ledger is not entered. Throws std::invalid_argument when its range
+    /// overlaps an entered one's.
     void Add(std::shared_ptr<BatchLedger> ledger);
+    /// count more records of an entered ledger count as open (a run about to be written).
+    void Admit(uint64_t count) { m_open.fetch_add(count, std::memory_order_acq_rel); }
     /// The entered ledger holding tag, or null.
     std::shared_ptr<BatchLedger> Find(uint64_t tag) const;
 
@@ -37,11 +40,16 @@ class LedgerIndex {
     /// one BatchLedger::Acknowledge. A tag that no entered ledger holds, or whose record is not
     /// waiting, leaves its position in tags in `absent` (ascending), when given. Returns the sum
     /// of what was settled (its `open` is the index's open count after the call).
+    /// With latency, each acked record's age at `now` is recorded there.
     BatchLedger::Settled Acknowledge(const std::vector<uint64_t>& tags,
-                                     std::vector<size_t>* absent = nullptr);
+                                     std::vector<size_t>* absent = nullptr,
+                                     AckLatency* latency = nullptr,
+                                     BatchLedger::Clock::time_point now = {});
     /// Accounts for what a call on one of its ledgers settled (RunWritten, RunNotWritten, Sweep,
-    /// GiveUp) and lets the ledger go when settled.open is 0.
-    void Account(const std::shared_ptr<BatchLedger>& ledger, const BatchLedger::Settled& settled);
+    /// GiveUp) and lets the ledger go when settled.open is 0. Records settled as unsent count
+    /// off the open ones only when admitted: pass admitted = false for those never admitted.
+    void Account(const std::shared_ptr<BatchLedger>& ledger, const BatchLedger::Settled& settled,
+                 bool admitted = true);
 
     /// The number an ack line's tag text names, when it is a tag's canonical text (decimal
     /// digits, no sign, no leading zero, no overflow): only that text is the tag's, as the
@@ -54,6 +62,8 @@ class LedgerIndex {
     uint64_t OpenRecords() const { return m_open.load(std::memory_order_acquire); }
     /// Entered ledgers.
     size_t Size() const;
+    /// True when no ledger is entered. Locks: none.
+    bool Empty() const { return m_entered.load(std::memory_order_acquire) == 0; }
 
   private:
     // The ledger at first tag `first`, if it is `ledger`, leaves the map; released by the caller
@@ -63,6 +73,7 @@ class LedgerIndex {
     mutable AdaptiveMutex m_mutex;
     std::map<uint64_t, std::shared_ptr<BatchLedger>> m_ledgers;  // by first tag; m_mutex
     std::atomic<uint64_t> m_open{0};
+    std::atomic<size_t> m_entered{0};  // m_ledgers.size(), for a look without the lock
 };
 
 }  // namespace EndpointLog

@@ -22,14 +22,17 @@ LoggerParts::LoggerParts(const LoggerOptions& options, std::shared_ptr<LogRoute>
     m_workers.reserve(2);
     if (options.ackTimeoutMS != 0) {
         m_cache = std::make_shared<PendingCache>();
+        m_ledgers = std::make_shared<LedgerIndex>();
     }
     m_reader = std::make_unique<DataReader>(m_client, m_cache, m_account);
     m_reader->SetWarnOnNewCause(options.failFastConnect);
+    m_reader->ShareLedgers(m_ledgers);
     if (options.ackTimeoutMS != 0) {
         m_resender = std::make_unique<DataResender>(m_client, m_cache, options.ackTimeoutMS,
                                                     options.resendIntervalMS, m_account);
         m_resender->SetResendOnlyStale(options.resendOnlyStale);
         m_resender->SetBackOffRefused(options.backOffRefused);
+        m_resender->ShareLedgers(m_ledgers);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "ConcurrentMap.h"
 #include "DeliveryCounters.h"
+#include "LedgerIndex.h"
 #include "LoggerOptions.h"
 
 namespace EndpointLog {
@@ -17,8 +18,8 @@ class DataReader;
 class DataResender;
 class LogRoute;
 
-/// One process's set of a logger's working parts: the client, the pending cache (with
-/// acknowledgements), the reader, the resender (with acknowledgements), their two worker threads
+/// One process's set of a logger's working parts: the client, the pending cache and the index of
+/// batch ledgers (with acknowledgements), the reader, the resender (with acknowledgements), their two worker threads
 /// and the delivery account. Built without opening a socket or starting a thread; the workers
 /// start on the first EnsureStarted; destroying the parts stops and joins them.
 /// Thread: any, except that the destructor and Stop run after no other call can start a worker.
@@ -56,6 +57,12 @@ class LoggerParts {
     SocketClient& Client() const { return *m_client; }
     /// Empty without acknowledgements.
     PendingCache* Cache() const { return m_cache.get(); }
+    /// The batches' ledgers; empty without acknowledgements.
+    LedgerIndex* Ledgers() const { return m_ledgers.get(); }
+    /// Records waiting for their ack or still being written: the cache's and the ledgers'.
+    uint64_t Unsettled() const {
+        return m_cache ? m_cache->Size() + m_ledgers->OpenRecords() : 0;
+    }
     DeliveryCounters& Account() const { return *m_account; }
     const DataReader& Reader() const { return *m_reader; }
     /// Null without acknowledgements.
@@ -68,6 +75,7 @@ class LoggerParts {
     std::shared_ptr<DeliveryCounters> m_account;
     std::shared_ptr<SocketClient> m_client;
     std::shared_ptr<PendingCache> m_cache;
+    std::shared_ptr<LedgerIndex> m_ledgers;
     std::unique_ptr<DataReader> m_reader;
     std::unique_ptr<DataResender> m_resender;
     std::shared_ptr<LogRoute> m_route;

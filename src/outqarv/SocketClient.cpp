@@ -586,9 +586,14 @@ void SocketClient::SetReconnectPolicy(bool resetAfterConnect, unsigned int maxWa
 
 void SocketClient::SendAll(const char* data, const std::vector<size_t>& ends, CancellableWait& wait,
                            size_t& written) {
-    ADD_SCOPE_TRACE(TraceLevel::Trace);
+    SendAll(data, ends.data(), ends.size(), 0, wait, written);
+}
+
+void SocketClient::SendAll(const char* data, const size_t* ends, size_t count, size_t base,
+                           CancellableWait& wait, size_t& written) {
+    ADD_SCOPE_TRACE_AS(TraceLevel::Trace, "SendAll");
     written = 0;
-    if (ends.empty()) {
+    if (count == 0) {
         return;
     }
     if (data == nullptr) {
@@ -602,15 +607,16 @@ void SocketClient::SendAll(const char* data, const std::vector<size_t>& ends, Ca
             throw SocketException(0,
                                   "SocketClient SendAll(): invalid sockfd " + std::to_string(fd));
         }
-        SendMessages(data, ends, used, wait, written);
+        SendMessages(data, ends, count, base, used, wait, written);
     } catch (const SocketException&) {
         Close(used);
         throw;
     }
 }
 
-void SocketClient::SendMessages(const char* data, const std::vector<size_t>& ends,
-                                ConnectionPtr& used, CancellableWait& wait, size_t& written) {
+void SocketClient::SendMessages(const char* data, const size_t* ends, size_t messages,
+                                size_t base, ConnectionPtr& used, CancellableWait& wait,
+                                size_t& written) {
     m_sendMutex.Lock(wait);
     std::unique_lock<WakeableMutex> lock(m_sendMutex, std::adopt_lock);
     // One connection for the whole batch: a frame's tail must never go out on a newer one.
@@ -618,10 +624,10 @@ void SocketClient::SendMessages(const char* data, const std::vector<size_t>& end
     if (!used) {
         throw SocketException(0, "SocketClient SendAll(): the connection closed");
     }
-    const size_t count = ends.back();
+    const size_t count = ends[messages - 1] - base;
     size_t offset = 0;  // bytes of data sent
     // The bytes of the message under way (ends[written]) that went out already.
-    const auto intoFrame = [&] { return written == 0 ? offset : offset - ends[written - 1]; };
+    const auto intoFrame = [&] { return written == 0 ? offset : offset - (ends[written - 1] - base); };
     try {
         while (offset < count) {
             if (m_stopFlag.load()) {
@@ -636,7 +642,7 @@ void SocketClient::SendMessages(const char* data, const std::vector<size_t>& end
             }
             ADD_TRACE(TraceLevel::Trace, "sent (" << used->fd << ") nbytes=" << sent);
             offset += static_cast<size_t>(sent);
-            while (written < ends.size() && ends[written] <= offset) {
+            while (written < messages && ends[written] - base <= offset) {
                 ++written;
             }
         }

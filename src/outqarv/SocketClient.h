@@ -72,6 +72,10 @@ class SocketClient {
     /// when it throws. Throws as Send does; a message cut off closes its connection.
     void SendAll(const char* data, const std::vector<size_t>& ends, CancellableWait& wait,
                  size_t& written);
+    /// SendAll of count messages whose ends are offsets from base: data is at base in their
+    /// buffer (a run of a larger one).
+    void SendAll(const char* data, const size_t* ends, size_t count, size_t base,
+                 CancellableWait& wait, size_t& written);
 
     /// The collector's reconnect behaviour: the back-off attempt count starts again after every
     /// successful connect, and no back-off wait exceeds maxWaitMS (0: no bound of its own).
@@ -172,7 +176,8 @@ class SocketClient {
     /// Writes the whole message on one connection, which `used` receives. Throws SocketException.
     /// Locks: m_sendMutex for the whole message.
     void SendData(const void* buf, size_t count, ConnectionPtr& used, CancellableWait& wait);
-    void SendMessages(const char* data, const std::vector<size_t>& ends, ConnectionPtr& used,
+    void SendMessages(const char* data, const size_t* ends, size_t messages, size_t base,
+                      ConnectionPtr& used,
                       CancellableWait& wait, size_t& written);
     /// After a failed write, with the send lock still held: a wait that ended before the first
     /// byte of a frame forgets `used` (the connection stays); anything else ends the stream at

@@ -1,10 +1,12 @@
 #include "SocketLogger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "BatchLedger.h"
 #include "DataReader.h"
 #include "DataResender.h"
 #include "DjsonLogItem.h"
@@ -25,6 +27,7 @@ namespace {
 constexpr int kSettlePollMS = 5;
 
 const char* const kOverflowText = "pending bytes bound reached";
+
 
 }  // namespace
 
@@ -302,6 +305,7 @@ void SocketLogger::CacheItem(LoggerParts& parts, const std::string& tag,
 
 std::shared_ptr<Receipt> SocketLogger::SendBatch(const std::vector<Record>& records,
                                                  CancellableWait& wait) {
+    size_t bytes = 0;
     for (const Record& record : records) {
         if (record.first.empty() || record.second.empty()) {
             throw std::invalid_argument("SendBatch(): unexpected empty source or text.");
@@ -310,60 +314,70 @@ std::shared_ptr<Receipt> SocketLogger::SendBatch(const std::vector<Record>& reco
         if (!refusal.empty()) {
             throw std::invalid_argument(refusal);
         }
+        bytes += record.first.size() + record.second.size();
     }
     if (IsClosed()) {
         throw LoggerClosedException();
     }
-    std::vector<std::shared_ptr<LogItem>> items;
-    items.reserve(records.size());
-    const uint64_t first = records.empty() ? 0 : LogItem::NextTags(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-        items.push_back(DjsonLogItem::Make(records[i].first, records[i].second, first + i));
+    const std::shared_ptr<BatchLedger> ledger = NewBatch(records.size());
+    ledger->Reserve(records.size(), bytes);
+    for (const Record& record : records) {
+        ledger->Append(record.first, record.second);
     }
-    std::shared_ptr<Receipt> receipt;
-    SendComposedBatch(std::move(items), wait, receipt);
-    return receipt;
+    SendLedger(ledger, wait);
+    return ledger->GetReceipt();
 }
 
-void SocketLogger::SendComposedBatch(std::vector<std::shared_ptr<LogItem>> items,
-                                     CancellableWait& wait, std::shared_ptr<Receipt>& receipt) {
+std::shared_ptr<BatchLedger> SocketLogger::NewBatch(size_t records) const {
+    const uint64_t first = records == 0 ? 0 : LogItem::NextTags(records);
+    return std::make_shared<BatchLedger>(
+        first, std::make_shared<Receipt>(first, m_options.ackTimeoutMS != 0));
+}
+
+void SocketLogger::SendLedger(const std::shared_ptr<BatchLedger>& ledger, CancellableWait& wait) {
     const LogSinkScope scope(*m_route, LogSinkScope::IfAttached{});
     ADD_SCOPE_TRACE_AS(TraceLevel::Debug, "SendBatch");
-    const uint64_t first = items.empty() ? 0 : items.front()->GetTagNumber();
-    receipt = std::make_shared<Receipt>(first, m_options.ackTimeoutMS != 0);
-    if (items.empty()) {
-        receipt->Written(0, 0);
+    Receipt& receipt = *ledger->GetReceipt();
+    const size_t count = ledger->Size();
+    if (count == 0) {
+        receipt.Written(0, 0);
         return;
     }
     LoggerParts& parts = PartsForSend();
     parts.EnsureStarted();
-    PendingCache* cache = parts.Cache();
-    std::vector<std::string> tags;  // of the records cached so far
-    tags.reserve(cache != nullptr ? items.size() : 0);
+    LedgerIndex* index = parts.Ledgers();
+    if (index != nullptr) {
+        index->Add(ledger);  // before the first write: its acks may come back during it
+    }
+    size_t admitted = 0;  // records whose room was taken
     size_t written = 0;
     try {
         // One run when nothing bounds the pending bytes; else runs that each fit under the
         // bound, each waiting for room as one record would.
-        size_t next = 0;
-        while (next < items.size()) {
-            const size_t end = RunEnd(items, next, cache != nullptr);
-            if (end == next) {
+        while (written < count) {
+            const size_t end = RunEnd(*ledger, written, index != nullptr);
+            if (end == written) {
                 parts.Account().Overflowed();
                 throw std::runtime_error(kOverflowText);  // a record larger than the bound
             }
+            if (index != nullptr) {
+                const std::string_view frames = ledger->Frames(written, end);
+                ReserveRoomFor(parts, frames.size(), end - written, wait);
+                index->Admit(end - written);
+            }
+            admitted = end;
             const size_t before = written;
-            SendRun(parts, items, next, end, tags, receipt, wait, written);
-            if (written - before < end - next) {
+            SendLedgerRun(parts, ledger, written, end, wait, written);
+            if (written - before < end - before) {
                 break;
             }
-            next = end;
         }
     } catch (const std::exception& e) {
-        SettleBatch(parts, items, tags, written, *receipt);
+        SettleLedger(parts, ledger, admitted, written);
         // Kept before the trace line, which the trace level may leave out.
-        const std::string cause = NoteFailure(e, receipt.get());
+        const std::string cause = NoteFailure(e, &receipt);
         ADD_TRACE(TraceLevel::Error,
-                  "SendBatch: " << written << " of " << items.size()
+                  "SendBatch: " << written << " of " << count
                                 << " records written, the rest not kept: " << cause);
         // Only an interrupt leaves the call; every other failure is in the receipt.
         if (dynamic_cast<const WaitEndedException*>(&e) != nullptr && wait.Woken()) {
@@ -371,106 +385,73 @@ void SocketLogger::SendComposedBatch(std::vector<std::shared_ptr<LogItem>> items
         }
         return;
     }
-    SettleBatch(parts, items, tags, written, *receipt);
+    SettleLedger(parts, ledger, admitted, written);
 }
 
-size_t SocketLogger::RunEnd(const std::vector<std::shared_ptr<LogItem>>& items, size_t next,
-                            bool cached) const {
+size_t SocketLogger::RunEnd(const BatchLedger& ledger, size_t next, bool cached) const {
     const uint64_t bound = m_options.maxPendingBytes;
     if (!cached || bound == 0) {
-        return items.size();
+        return ledger.Size();
     }
-    uint64_t bytes = 0;
-    size_t end = next;
-    while (end < items.size() && bytes + items[end]->GetDataLength() <= bound) {
-        bytes += items[end]->GetDataLength();
-        ++end;
-    }
-    return end;
+    const std::vector<size_t>& ends = ledger.Ends();
+    const size_t base = next == 0 ? 0 : ends[next - 1];
+    // The frames' ends ascend: the run is the records whose end lies within bound of its start.
+    const auto it = std::upper_bound(ends.begin() + static_cast<std::ptrdiff_t>(next), ends.end(),
+                                     base + bound);
+    return static_cast<size_t>(it - ends.begin());
 }
 
-void SocketLogger::SendRun(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
-                           size_t next, size_t end, std::vector<std::string>& tags,
-                           const std::shared_ptr<Receipt>& receipt, CancellableWait& wait,
-                           size_t& written) {
-    PendingCache* cache = parts.Cache();
-    if (cache != nullptr) {
-        uint64_t bytes = 0;
-        for (size_t i = next; i < end; ++i) {
-            items[i]->SetReceipt(receipt);
-            bytes += items[i]->GetDataLength();
-        }
-        ReserveRoomFor(parts, bytes, end - next, wait);
-        const size_t from = tags.size();
-        for (size_t i = next; i < end; ++i) {
-            tags.push_back(items[i]->GetTag());
-        }
-        // Replaced values only for a repeated tag, which consecutive fresh tags never are.
-        static_cast<void>(cache->AddAll(&tags[from], &items[next], end - next));
-    }
-    // The run's frames copied back to back: one buffer goes out in far fewer and cheaper
-    // system calls than a vector of a piece per record, and the copy costs less than that.
-    std::vector<size_t> ends;
-    ends.reserve(end - next);
-    size_t total = 0;
-    for (size_t i = next; i < end; ++i) {
-        total += items[i]->GetDataLength();
-        ends.push_back(total);
-    }
-    std::string frames;
-    frames.reserve(total);
-    for (size_t i = next; i < end; ++i) {
-        frames.append(items[i]->GetData(), items[i]->GetDataLength());
-    }
+void SocketLogger::SendLedgerRun(LoggerParts& parts, const std::shared_ptr<BatchLedger>& ledger,
+                                 size_t from, size_t to, CancellableWait& wait, size_t& written) {
+    const size_t base = from == 0 ? 0 : ledger->Ends()[from - 1];
     size_t sent = 0;
     try {
-        parts.Client().SendAll(frames.data(), ends, wait, sent);
+        parts.Client().SendAll(ledger->Data() + base, ledger->Ends().data() + from, to - from,
+                               base, wait, sent);
     } catch (...) {
-        RunWritten(parts, items, next, sent, cache != nullptr);
+        LedgerRunWritten(parts, ledger, from, sent);
         written += sent;
         throw;
     }
-    RunWritten(parts, items, next, sent, cache != nullptr);
+    LedgerRunWritten(parts, ledger, from, sent);
     written += sent;
 }
 
-void SocketLogger::RunWritten(LoggerParts& parts,
-                              const std::vector<std::shared_ptr<LogItem>>& items, size_t from,
-                              size_t count, bool cached) {
+void SocketLogger::LedgerRunWritten(LoggerParts& parts, const std::shared_ptr<BatchLedger>& ledger,
+                                    size_t from, size_t count) {
     DeliveryCounters& account = parts.Account();
-    if (cached) {
-        // One clock read for the run: their ages start together, when the run's send returned.
-        const auto now = std::chrono::steady_clock::now();
-        for (size_t i = from; i < from + count; ++i) {
-            items[i]->Touch(now);
-            account.FirstSendDone(*items[i]);
-        }
-    }
     account.FirstSent(count);
+    LedgerIndex* index = parts.Ledgers();
+    if (index == nullptr || count == 0) {
+        return;
+    }
+    // One clock read for the run: their ages start together, when the run's send returned.
+    const BatchLedger::Settled settled =
+        ledger->RunWritten(from, from + count, std::chrono::steady_clock::now());
+    account.FirstSendEnded(count);
+    account.LedgerSettled(settled);  // acks that came while the run was being written
+    index->Account(ledger, settled);
 }
 
-void SocketLogger::SettleBatch(LoggerParts& parts,
-                               const std::vector<std::shared_ptr<LogItem>>& items,
-                               const std::vector<std::string>& tags, size_t written,
-                               Receipt& receipt) {
+void SocketLogger::SettleLedger(LoggerParts& parts, const std::shared_ptr<BatchLedger>& ledger,
+                                size_t admitted, size_t written) {
     DeliveryCounters& account = parts.Account();
-    PendingCache* cache = parts.Cache();
-    if (cache != nullptr) {
-        if (written < tags.size()) {
-            const std::vector<std::string> unsent(tags.begin() + written, tags.end());
-            uint64_t bytes = 0;
-            uint64_t count = 0;
-            for (const auto& erased : cache->Extract(unsent)) {
-                bytes += DeliveryCounters::BytesOf(erased);
-                ++count;
-            }
-            account.Uncached(bytes, count);
-            account.FirstSendEnded(tags.size() - written);
+    const size_t count = ledger->Size();
+    if (LedgerIndex* index = parts.Ledgers()) {
+        if (admitted > written) {
+            // Counted in, never written whole: out again without counting as sent.
+            const BatchLedger::Settled unsent = ledger->RunNotWritten(written, admitted);
+            account.Uncached(unsent.unsentBytes, unsent.unsent);
+            account.FirstSendEnded(admitted - written);
+            index->Account(ledger, unsent);
         }
-        // Records never cached (the room wait ended) were never counted in.
+        if (count > admitted) {
+            // Never counted in (no room came, or an earlier run failed).
+            index->Account(ledger, ledger->RunNotWritten(admitted, count), false);
+        }
     }
-    account.SendFailed(items.size() - written);
-    receipt.Written(written, items.size() - written);
+    account.SendFailed(count - written);
+    ledger->GetReceipt()->Written(written, count - written);
 }
 
 void SocketLogger::ReserveRoomFor(LoggerParts& parts, uint64_t bytes, uint64_t count,
@@ -484,15 +465,15 @@ bool SocketLogger::Flush(CancellableWait& wait) {
     if (!OwnsParts()) {
         return true;  // a forked child that has not sent has nothing of its own pending
     }
-    PendingCache* cache = m_parts->Cache();
-    if (cache == nullptr) {
+    LoggerParts* parts = m_parts.get();
+    if (parts->Cache() == nullptr) {
         return true;
     }
     // Emptiness is read before the close state: Close enters kStopping before it stops the
     // connection, so a cache seen empty while the state was below that was emptied by
     // acknowledgements. Once Close stops, the flush is over: true only if nothing was pending.
-    const auto settled = [this, cache](bool& flushed) {
-        const bool empty = cache->Size() == 0;
+    const auto settled = [this, parts](bool& flushed) {
+        const bool empty = parts->Unsettled() == 0;
         uint8_t state = m_closeState.load(std::memory_order_acquire);
         if (state < kStopping) {
             flushed = empty;
@@ -521,17 +502,18 @@ uint64_t SocketLogger::Close(CancellableWait& wait) {
         return 0;  // the inherited parts are the parent's
     }
     const LogSinkScope scope(*m_route, LogSinkScope::IfAttached{});
-    PendingCache* cache = m_parts->Cache();
+    LoggerParts* parts = m_parts.get();
+    const bool cached = parts->Cache() != nullptr;
     std::exception_ptr interrupted;
-    if (cache != nullptr) {
+    if (cached) {
         try {
-            wait.PollUntil([cache] { return cache->Size() == 0; }, kSettlePollMS);
+            wait.PollUntil([parts] { return parts->Unsettled() == 0; }, kSettlePollMS);
         } catch (...) {
             // Closed all the same: an interrupt must not leave a half-closed logger.
             interrupted = std::current_exception();
         }
     }
-    const bool leftPending = cache != nullptr && cache->Size() != 0;
+    const bool leftPending = parts->Unsettled() != 0;
     m_closeState.store(kStopping, std::memory_order_release);
     try {
         m_parts->Stop();
@@ -560,12 +542,19 @@ uint64_t SocketLogger::GiveUpPending() {
     const std::vector<std::string> keys =
         cache->FilterKeys([](const std::shared_ptr<LogItem>&) { return true; });
     const std::vector<std::shared_ptr<LogItem>> given = cache->Extract(keys);
-    if (given.empty()) {
+    // A record whose first send is still failing on the stopped connection counts as a send
+    // failure, not as given up: its sender settles it.
+    uint64_t dropped = given.empty() ? 0 : m_parts->Account().Dropped(given);
+    LedgerIndex& ledgers = *m_parts->Ledgers();
+    for (const std::shared_ptr<BatchLedger>& ledger : ledgers.Snapshot()) {
+        const BatchLedger::Settled settled = ledger->GiveUp();
+        m_parts->Account().LedgerSettled(settled);
+        ledgers.Account(ledger, settled);
+        dropped += settled.dropped;
+    }
+    if (given.empty() && dropped == 0) {
         return 0;
     }
-    // A record whose first send is still failing on the stopped connection counts as a send
-    // failure, not as given up.
-    const uint64_t dropped = m_parts->Account().Dropped(given);
     ADD_TRACE(TraceLevel::Warn,
               "SocketLogger closed with " << dropped << " records unacknowledged.");
     return dropped;
@@ -588,7 +577,7 @@ uint64_t SocketLogger::GetTotalResend() const {
 }
 
 uint64_t SocketLogger::GetNumItemsInCache() const {
-    return OwnsParts() && m_parts->Cache() != nullptr ? m_parts->Cache()->Size() : 0;
+    return OwnsParts() ? m_parts->Unsettled() : 0;
 }
 
 uint64_t SocketLogger::GetTotalDropped() const {

@@ -19,6 +19,7 @@
 
 namespace EndpointLog {
 
+class BatchLedger;
 class LoggerParts;
 
 /// Thrown by the waiting calls of a closed logger. Thread: any.
@@ -92,8 +93,10 @@ class SocketLogger {
     /// trace, the trace lines and the counts are SendDjson's.
     bool SendComposed(std::shared_ptr<LogItem> item, CancellableWait& wait);
 
-    /// Sends records under consecutive tags, framed, cached and counted as SendDjson does each,
-    /// in as few send calls as the socket allows and under one hold of the send lock. Returns the
+    /// Sends records under consecutive tags, framed and counted as SendDjson does each, kept in
+    /// one batch ledger (their frames in one buffer, a state byte each) rather than an item each
+    /// in the cache, in as few send calls as the socket allows and under one hold of the send
+    /// lock per run (one run unless a pending bytes bound splits the batch). Returns the
     /// batch's receipt: records written whole stay pending and belong to it; the others are
     /// counted as unsent (a failed connection, the deadline, no room under the pending bytes
     /// bound, a close meanwhile). Throws std::invalid_argument, before a tag is taken, for an
@@ -101,10 +104,15 @@ class SocketLogger {
     /// closed logger; WaitEndedException when a wake-up ended the call (the receipt is settled
     /// as above first).
     std::shared_ptr<Receipt> SendBatch(const std::vector<Record>& records, CancellableWait& wait);
-    /// SendBatch for records composed already (the items of consecutive tags from
-    /// DjsonLogItem::Make); receipt receives the receipt also when the call throws.
-    void SendComposedBatch(std::vector<std::shared_ptr<LogItem>> items, CancellableWait& wait,
-                           std::shared_ptr<Receipt>& receipt);
+    /// A ledger for a batch of `records` records under consecutive tags taken now, with its
+    /// receipt (BatchLedger::GetReceipt); the caller appends every record and sends it with
+    /// SendLedger. Thread: any; the ledger is the caller's until sent.
+    std::shared_ptr<BatchLedger> NewBatch(size_t records) const;
+    /// SendBatch for a ledger composed already (NewBatch, then each record appended from
+    /// non-empty texts whose source SourceRefusal accepts), so that the send reads no memory of
+    /// the caller's. The ledger's receipt is settled as SendBatch settles it, also when the call
+    /// throws. Throws LoggerClosedException on a closed logger.
+    void SendLedger(const std::shared_ptr<BatchLedger>& ledger, CancellableWait& wait);
 
     /// Refuses new sends at once, waits through `wait` (its deadline) until nothing is pending,
     /// then stops the connection (failing every send in progress), stops and joins the workers
@@ -163,23 +171,21 @@ class SocketLogger {
     void ReserveRoom(LoggerParts& parts, uint64_t bytes, CancellableWait& wait);
     /// ReserveRoom for a batch of count records of bytes in all.
     void ReserveRoomFor(LoggerParts& parts, uint64_t bytes, uint64_t count, CancellableWait& wait);
-    /// The end of the run of items from next that fits under the pending bytes bound (all of
-    /// them without a bound or a cache); next when items[next] alone is larger.
-    size_t RunEnd(const std::vector<std::shared_ptr<LogItem>>& items, size_t next,
-                  bool cached) const;
-    /// Caches items [next, end) (waiting for room) and writes them under one hold of the send
-    /// lock; `written` grows by the records written whole, also when it throws.
-    void SendRun(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
-                 size_t next, size_t end, std::vector<std::string>& tags,
-                 const std::shared_ptr<Receipt>& receipt, CancellableWait& wait, size_t& written);
-    /// The first count records of the run from `from` were written whole: their ages start now,
-    /// and they count as sent (and become resendable) before the rest of the batch goes out.
-    void RunWritten(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
-                    size_t from, size_t count, bool cached);
-    /// Takes a batch's records after the first `written` back out of the cache (the written ones
-    /// were counted run by run) and settles the receipt's sizes.
-    void SettleBatch(LoggerParts& parts, const std::vector<std::shared_ptr<LogItem>>& items,
-                     const std::vector<std::string>& tags, size_t written, Receipt& receipt);
+    /// The end of the run of records from next that fits under the pending bytes bound (all of
+    /// them without a bound or a cache); next when record next alone is larger.
+    size_t RunEnd(const BatchLedger& ledger, size_t next, bool cached) const;
+    /// Writes records [from, to) under one hold of the send lock; `written` grows by the records
+    /// written whole, also when it throws.
+    void SendLedgerRun(LoggerParts& parts, const std::shared_ptr<BatchLedger>& ledger,
+                       size_t from, size_t to, CancellableWait& wait, size_t& written);
+    /// The count records from `from` were written whole: their ages start now, and they count
+    /// as sent (and become resendable) before the rest of the batch goes out.
+    void LedgerRunWritten(LoggerParts& parts, const std::shared_ptr<BatchLedger>& ledger,
+                          size_t from, size_t count);
+    /// Settles a batch's records after the first `written` as unsent (those of them admitted,
+    /// counted into the pending account, leave it again) and the receipt's sizes.
+    void SettleLedger(LoggerParts& parts, const std::shared_ptr<BatchLedger>& ledger,
+                      size_t admitted, size_t written);
     /// The parts of the calling process, built on a forked child's first use. Throws
     /// LoggerClosedException once closed.
     LoggerParts& PartsForSend();

@@ -154,6 +154,8 @@ TEST(LedgerIndexTest, FindsTagsByRangeSettlesAcrossLedgersAndLetsFinalOnesGo) {
     index.Add(c);
     index.Add(std::make_shared<BatchLedger>(30, nullptr));  // empty: not entered
     EXPECT_EQ(index.Size(), 3u);
+    EXPECT_EQ(index.OpenRecords(), 0u) << "records count as open once admitted";
+    index.Admit(10);
     EXPECT_EQ(index.OpenRecords(), 10u);
     EXPECT_THROW(index.Add(LedgerOf(12, 1)), std::invalid_argument);
     EXPECT_THROW(index.Add(LedgerOf(8, 3)), std::invalid_argument);
@@ -244,6 +246,7 @@ TEST(LedgerIndexTest, AcksRacingTheRunsOfTheirBatchCountEachRecordOnce) {
             receipts.push_back(receipt);
             auto ledger = LedgerOf(tag, kRecords, receipt);
             index.Add(ledger);
+            index.Admit(kRecords);
             tag += kRecords;
             // The whole batch may be acknowledged at once: the agent reads ahead of the runs'
             // outcomes, as a socket's buffer lets it.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "BatchLedger.h"
 #include "CancellableWait.h"
 #include "DjsonLogItem.h"
 #include "LogItem.h"
@@ -205,15 +206,15 @@ TEST(SocketLoggerBatch, EndedMidwayKeepsTheWrittenRecordsOnly) {
                 wait.Wake();
             });
         }
-        const uint64_t first = LogItem::NextTags(n);
-        std::vector<std::shared_ptr<LogItem>> items;
+        const std::shared_ptr<BatchLedger> ledger = logger.NewBatch(n);
+        const uint64_t first = ledger->FirstTag();
         for (size_t i = 0; i < n; ++i) {
-            items.push_back(DjsonLogItem::Make("src", texts[i], first + i));
+            ledger->Append("src", texts[i]);
         }
-        std::shared_ptr<Receipt> receipt;
+        const std::shared_ptr<Receipt> receipt = ledger->GetReceipt();
         bool threw = false;
         try {
-            logger.SendComposedBatch(items, wait, receipt);
+            logger.SendLedger(ledger, wait);
         } catch (const WaitEndedException&) {
             threw = true;
         }
@@ -233,7 +234,7 @@ TEST(SocketLoggerBatch, EndedMidwayKeepsTheWrittenRecordsOnly) {
         EXPECT_EQ(s.sendFailures, n - k);
         EXPECT_EQ(s.pending, k);
         uint64_t writtenBytes = 0;
-        for (uint64_t i = 0; i < k; ++i) writtenBytes += items[i]->GetDataLength();
+        for (uint64_t i = 0; i < k; ++i) writtenBytes += ledger->Frame(i).size();
         EXPECT_EQ(s.pendingBytes, writtenBytes);
         EXPECT_EQ(logger.GetNumItemsInCache(), k);
 
