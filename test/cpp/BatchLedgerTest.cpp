@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "AckLatency.h"
 #include "BatchLedger.h"
 #include "DjsonLogItem.h"
 #include "LedgerIndex.h"
@@ -142,6 +143,90 @@ TEST(BatchLedgerTest, SweepDropsOldRunsAndResendsPendingRangesOfTheRest) {
     s = ledger->Sweep(at(0), at(0), resend);
     EXPECT_EQ(s.dropped, 0u);
     EXPECT_TRUE(resend.empty());
+}
+
+TEST(BatchLedgerTest, RefusedRecordsBackOffWhileTheRestResendAndDropsNameTheirCause) {
+    auto receipt = std::make_shared<Receipt>(1, true);
+    auto ledger = LedgerOf(1, 6, receipt);
+    const Clock::time_point t0 = Clock::now();
+    ledger->RunWritten(0, 6, t0);
+    const std::vector<uint64_t> acked = {6};
+    ledger->Acknowledge(acked.data(), acked.size());
+    EXPECT_TRUE(ledger->Refused(2));
+    EXPECT_TRUE(ledger->Refused(2));
+    EXPECT_TRUE(ledger->Refused(4));
+    EXPECT_FALSE(ledger->Refused(6)) << "an acknowledged record is not waiting";
+    EXPECT_FALSE(ledger->Refused(7)) << "outside the batch";
+
+    // Record 1 (tag 2) refused twice skips two passes after each resend, record 3 (tag 4) none.
+    BatchLedger::SweepRules rules;
+    rules.dropUpTo = t0 - std::chrono::seconds(1);
+    rules.resendUpTo = t0;
+    rules.passesToSkip = [](unsigned refusals) -> uint16_t { return refusals > 1 ? 2 : 0; };
+    const std::vector<Ranges> passes = {
+        {{0, 5}},          // first pass after the refusals: resent, then held back
+        {{0, 1}, {2, 5}},  // held back
+        {{0, 1}, {2, 5}},  // held back
+        {{0, 5}},
+    };
+    for (size_t pass = 0; pass < passes.size(); ++pass) {
+        Ranges resend;
+        ledger->Sweep(rules, resend);
+        EXPECT_EQ(resend, passes[pass]) << "pass " << pass;
+    }
+    // Without a back-off every pending record resends.
+    Ranges resend;
+    ledger->Sweep(t0 - std::chrono::seconds(1), t0, resend);
+    EXPECT_EQ(resend, (Ranges{{0, 5}}));
+
+    rules.dropUpTo = t0;
+    rules.dropCause = "no acknowledgement within the ack timeout";
+    receipt->Written(6, 0);
+    const BatchLedger::Settled s = ledger->Sweep(rules, resend);
+    EXPECT_EQ(s.dropped, 5u);
+    EXPECT_EQ(receipt->Error(), rules.dropCause);
+    EXPECT_TRUE(receipt->Settled());
+}
+
+TEST(BatchLedgerTest, AckLatencyIsEachRecordsAgeSinceItsRunsWrite) {
+    auto ledger = LedgerOf(1, 4);
+    const Clock::time_point t0 = Clock::now();
+    ledger->RunWritten(0, 2, t0);
+    ledger->RunWritten(2, 3, t0 + std::chrono::milliseconds(900));
+    // Record 3 is still being written: it counts with no age.
+    AckLatency latency;
+    const std::vector<uint64_t> tags = {1, 2, 3, 4};
+    const BatchLedger::Settled s = ledger->Acknowledge(tags.data(), tags.size(), nullptr, 0,
+                                                       &latency, t0 + std::chrono::seconds(1));
+    EXPECT_EQ(s.acked, 3u);
+    EXPECT_EQ(latency.Count(), 4u);
+    // Two records 1 s old, one 0.1 s old, one 0: the median lies between the two runs' ages.
+    EXPECT_NEAR(latency.Percentile(1.0), 1.0, 0.07);
+    EXPECT_NEAR(latency.Percentile(0.5), 0.1, 0.007);
+    EXPECT_LT(latency.Percentile(0.25), 1e-5);
+}
+
+TEST(BatchLedgerTest, ReservedRoomHoldsTheFramesWithoutGrowing) {
+    // Tags and bodies across digit boundaries, where a frame's framing grows by a byte.
+    struct Row {
+        uint64_t firstTag;
+        size_t records;
+        size_t textBytes;
+    };
+    for (const Row& row : std::vector<Row>{{1, 1, 1},
+                                           {5, 9000, 90},
+                                           {99990, 20, 9000},
+                                           {999999990, 1000, 3},
+                                           {UINT64_MAX - 100, 50, 200}}) {
+        BatchLedger ledger(row.firstTag, nullptr);
+        const std::string text(row.textBytes, 'x');
+        ledger.Reserve(row.records, row.records * (3 + text.size()));
+        const char* data = ledger.Data();
+        for (size_t i = 0; i < row.records; ++i) {
+            ledger.Append("src", text);
+        }
+        EXPECT_EQ(ledger.Data(), data) << "the buffer moved, tag " << row.firstTag;
+    }
 }
 
 TEST(LedgerIndexTest, FindsTagsByRangeSettlesAcrossLedgersAndLetsFinalOnesGo) {
