@@ -372,6 +372,8 @@ inline Kind KindOf(const Cursor::Value& v) {
         case Cursor::kBin:
             return kString;
         case Cursor::kUint:
+            // Above a signed 64-bit long: typed as a double, the value written in full.
+            return v.u > static_cast<uint64_t>(INT64_MAX) ? kDouble : kLong;
         case Cursor::kInt:
             return kLong;
         case Cursor::kF32:

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "AckLatency.h"
+#include "DeliveryCounters.h"
 #include "Receipt.h"
 
 namespace EndpointLog {
@@ -80,6 +81,9 @@ std::string_view BatchLedger::Frames(size_t from, size_t to) const {
 void BatchLedger::Count(Settled& settled) {
     m_open -= settled.acked + settled.dropped + settled.unsent;
     settled.open = m_open;
+    if (m_account) {
+        m_account->LedgerSettled(settled);
+    }
     if (m_receipt) {
         if (settled.acked != 0) {
             m_receipt->AckedSome(settled.acked);
@@ -247,8 +251,14 @@ BatchLedger::Settled BatchLedger::Sweep(const SweepRules& rules,
         }
         endRange(run.to);
     }
-    if (settled.dropped != 0 && m_receipt && !rules.dropCause.empty()) {
-        m_receipt->FailedIfNone(rules.dropCause);  // before the drops count: the cause comes first
+    if (settled.dropped != 0 && !rules.dropCause.empty()) {
+        // Before the drops count: whoever sees them counted sees why.
+        if (m_account) {
+            m_account->Failed(rules.dropCause);
+        }
+        if (m_receipt) {
+            m_receipt->FailedIfNone(rules.dropCause);
+        }
     }
     Count(settled);
     return settled;

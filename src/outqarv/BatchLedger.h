@@ -16,6 +16,7 @@
 namespace EndpointLog {
 
 class AckLatency;
+class DeliveryCounters;
 class Receipt;
 
 /// The records of one batch send kept as one block instead of an item per record: their framed
@@ -23,7 +24,8 @@ class Receipt;
 /// consecutive), one state byte per record, the write time of each run and the receipt. The
 /// reader settles acks by tag number with plain stores under the ledger's own lock, once per run
 /// of acks; the resender resends frames from the buffer and gives up by run age. Every operation
-/// returns what it settled (counts and bytes), for the caller to count once.
+/// returns what it settled (counts and bytes); the logger's account (CountIn) and the receipt
+/// are counted once per call, the account first, as a record of the per-record path is.
 ///
 /// Life: composed by one sending thread (Append), then shared (std::shared_ptr, through
 /// LedgerIndex) with the reader and the resender until every record is final (acknowledged, given
@@ -56,6 +58,9 @@ class BatchLedger {
     BatchLedger(const BatchLedger&) = delete;
     BatchLedger& operator=(const BatchLedger&) = delete;
 
+    /// What the calls settle is counted in account (may be null) before the receipt. Thread:
+    /// the composing thread, before the ledger is shared.
+    void CountIn(std::shared_ptr<DeliveryCounters> account) { m_account = std::move(account); }
     /// Room for records more records whose sources and texts have textBytes in all, so that
     /// Append does not grow the buffer.
     void Reserve(size_t records, size_t textBytes);
@@ -105,7 +110,8 @@ class BatchLedger {
     struct SweepRules {
         Clock::time_point dropUpTo;    // pending records of runs written at or before it go
         Clock::time_point resendUpTo;  // pending records of runs written at or before it resend
-        // Set as the cause of the receipt (if it has none) before drops are counted in it.
+        // Set as the account's latest cause and the receipt's (if it has none) before drops are
+        // counted in them.
         std::string dropCause;
         // Passes a record refused n times skips before its next resend; empty: no back-off.
         std::function<uint16_t(unsigned)> passesToSkip;
@@ -156,6 +162,7 @@ class BatchLedger {
 
     const uint64_t m_firstTag;
     const std::shared_ptr<Receipt> m_receipt;
+    std::shared_ptr<DeliveryCounters> m_account;
     std::string m_frames;
     std::vector<size_t> m_ends;  // end offset of each record's frame in m_frames
     mutable AdaptiveMutex m_mutex;

@@ -156,9 +156,8 @@ void DataReader::SettleInLedgers(std::chrono::steady_clock::time_point now) {
         }
     }
     m_ledgerAbsent.clear();
-    const BatchLedger::Settled settled =
-        m_ledgers->Acknowledge(m_tagNumbers, &m_ledgerAbsent, &m_counters->Latency(), now);
-    m_counters->LedgerSettled(settled);
+    // Each ledger counts what it settled in the account and its receipt.
+    m_ledgers->Acknowledge(m_tagNumbers, &m_ledgerAbsent, &m_counters->Latency(), now);
     // What no ledger held goes to the cache in line order: the tags that are no tag number and
     // those absent from the ledgers, both ascending.
     m_cacheTags.clear();

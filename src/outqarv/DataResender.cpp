@@ -181,11 +181,7 @@ void DataResender::SweepLedgers(bool resend) {
     for (const std::shared_ptr<BatchLedger>& ledger : m_ledgers->Snapshot()) {
         ranges.clear();
         const BatchLedger::Settled settled = ledger->Sweep(rules, ranges);
-        if (settled.dropped != 0) {
-            m_counters->Failed(FailureCause::kAckTimeout);
-            m_counters->LedgerSettled(settled);
-            dropped += settled.dropped;
-        }
+        dropped += settled.dropped;  // counted, with the cause, by the ledger
         m_ledgers->Account(ledger, settled);
         // Without the ledger's lock: its frames never change, and the reader settles it meanwhile.
         for (const auto& range : ranges) {

@@ -72,8 +72,7 @@ class DeliveryCounters {
     /// Returns how many count as dropped now (not those whose first send is under way).
     uint64_t Dropped(const std::vector<std::shared_ptr<LogItem>>& items);
     /// Records of a batch ledger left the account settled: acked ones (ackedBytes in all) and
-    /// dropped ones, once per ledger call rather than per record. Their receipts are the
-    /// ledger's to settle.
+    /// dropped ones, once per ledger call rather than per record (BatchLedger counts them).
     void LedgerSettled(const BatchLedger::Settled& settled) {
         m_acked.fetch_add(settled.acked, std::memory_order_relaxed);
         m_dropped.fetch_add(settled.dropped, std::memory_order_relaxed);
@@ -118,8 +117,6 @@ class DeliveryCounters {
     const AckLatency& Latency() const { return m_latency; }
     /// For the reader's records of batch ledgers. Thread: reader.
     AckLatency& Latency() { return m_latency; }
-    /// The time AckTime set last. Thread: reader.
-    std::chrono::steady_clock::time_point GetAckTime() const { return m_ackTime; }
 
   private:
     // Bytes into the cache are counted by the sending threads, bytes out mostly by the reader:

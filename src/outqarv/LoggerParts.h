@@ -64,6 +64,7 @@ class LoggerParts {
         return m_cache ? m_cache->Size() + m_ledgers->OpenRecords() : 0;
     }
     DeliveryCounters& Account() const { return *m_account; }
+    const std::shared_ptr<DeliveryCounters>& SharedAccount() const { return m_account; }
     const DataReader& Reader() const { return *m_reader; }
     /// Null without acknowledgements.
     const DataResender* Resender() const { return m_resender.get(); }

@@ -347,6 +347,7 @@ void SocketLogger::SendLedger(const std::shared_ptr<BatchLedger>& ledger, Cancel
     parts.EnsureStarted();
     LedgerIndex* index = parts.Ledgers();
     if (index != nullptr) {
+        ledger->CountIn(parts.SharedAccount());
         index->Add(ledger);  // before the first write: its acks may come back during it
     }
     size_t admitted = 0;  // records whose room was taken
@@ -429,7 +430,6 @@ void SocketLogger::LedgerRunWritten(LoggerParts& parts, const std::shared_ptr<Ba
     const BatchLedger::Settled settled =
         ledger->RunWritten(from, from + count, std::chrono::steady_clock::now());
     account.FirstSendEnded(count);
-    account.LedgerSettled(settled);  // acks that came while the run was being written
     index->Account(ledger, settled);
 }
 
@@ -548,7 +548,6 @@ uint64_t SocketLogger::GiveUpPending() {
     LedgerIndex& ledgers = *m_parts->Ledgers();
     for (const std::shared_ptr<BatchLedger>& ledger : ledgers.Snapshot()) {
         const BatchLedger::Settled settled = ledger->GiveUp();
-        m_parts->Account().LedgerSettled(settled);
         ledgers.Account(ledger, settled);
         dropped += settled.dropped;
     }
