@@ -61,11 +61,12 @@ int main(int argc, char** argv) {
         for (size_t sent = 1; sent < count; sent += kBatch) {
             const size_t n = std::min(kBatch, count - sent);
             auto ledger = std::make_shared<EndpointLog::BatchLedger>(sent + 1, nullptr);
-            ledger->Reserve(n, n * (source.size() + text.size() + 24));
+            ledger->Reserve(n, n * (source.size() + text.size()));
             for (size_t i = 0; i < n; ++i) {
                 ledger->Append(source, text);
             }
             index.Add(ledger);
+            index.Admit(n);
             index.Account(ledger, ledger->RunWritten(0, n, EndpointLog::BatchLedger::Clock::now()));
         }
     } else if (batch) {
