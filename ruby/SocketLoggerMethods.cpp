@@ -182,7 +182,8 @@ void SendBatchNoRaise(SocketLogger* logger, VALUE source, VALUE texts, Clock::ti
             ledger->Append(sourceText, ViewOf(RARRAY_AREF(texts, i)));
         }
         RunWithoutLock(
-            deadline, [logger, &ledger](CancellableWait& wait) { logger->SendLedger(ledger, wait); },
+            deadline,
+            [logger, &ledger](CancellableWait& wait) { logger->SendLedger(ledger, wait); },
             pending);
         slot = ledger->GetReceipt();
     } catch (...) {

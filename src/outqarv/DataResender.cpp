@@ -157,7 +157,7 @@ BatchLedger::SweepRules DataResender::RulesNow(bool resend) const {
     BatchLedger::SweepRules rules;
     // As for an item: given up once its age in whole milliseconds exceeds the ack timeout.
     rules.dropUpTo = now - std::chrono::milliseconds(m_ackTimeoutMS + 1);
-    rules.resendUpTo = !resend ? BatchLedger::Clock::time_point::min()
+    rules.resendUpTo = !resend             ? BatchLedger::Clock::time_point::min()
                        : m_resendOnlyStale ? now - std::chrono::milliseconds(m_resendIntervalMS)
                                            : now;
     rules.dropCause = FailureCause::kAckTimeout;
@@ -195,7 +195,8 @@ void DataResender::SweepLedgers(bool resend) {
 
 void DataResender::ResendRange(const BatchLedger& ledger, size_t from, size_t to) {
     const std::string_view frames = ledger.Frames(from, to);
-    m_client->Send(frames.data(), frames.size(), m_sendWait ? *m_sendWait : CancellableWait::Never());
+    m_client->Send(frames.data(), frames.size(),
+                   m_sendWait ? *m_sendWait : CancellableWait::Never());
     m_counters->Resent(to - from);
 }
 

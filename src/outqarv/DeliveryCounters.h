@@ -77,8 +77,7 @@ class DeliveryCounters {
         m_acked.fetch_add(settled.acked, std::memory_order_relaxed);
         m_dropped.fetch_add(settled.dropped, std::memory_order_relaxed);
         m_countOut.fetch_add(settled.acked + settled.dropped, std::memory_order_release);
-        m_bytesOut.fetch_add(settled.ackedBytes + settled.droppedBytes,
-                             std::memory_order_release);
+        m_bytesOut.fetch_add(settled.ackedBytes + settled.droppedBytes, std::memory_order_release);
     }
 
     /// A non-empty ack line was read, whatever its status.

@@ -54,7 +54,8 @@ BatchLedger::Settled LedgerIndex::Acknowledge(const std::vector<uint64_t>& tags,
         while (end < tags.size() && ledger->Holds(tags[end])) {
             ++end;
         }
-        const BatchLedger::Settled settled = ledger->Acknowledge(&tags[k], end - k, absent, k, latency, now);
+        const BatchLedger::Settled settled =
+            ledger->Acknowledge(&tags[k], end - k, absent, k, latency, now);
         Account(ledger, settled);
         total.acked += settled.acked;
         total.ackedBytes += settled.ackedBytes;

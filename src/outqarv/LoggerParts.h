@@ -19,9 +19,9 @@ class DataResender;
 class LogRoute;
 
 /// One process's set of a logger's working parts: the client, the pending cache and the index of
-/// batch ledgers (with acknowledgements), the reader, the resender (with acknowledgements), their two worker threads
-/// and the delivery account. Built without opening a socket or starting a thread; the workers
-/// start on the first EnsureStarted; destroying the parts stops and joins them.
+/// batch ledgers (with acknowledgements), the reader, the resender (with acknowledgements), their
+/// two worker threads and the delivery account. Built without opening a socket or starting a
+/// thread; the workers start on the first EnsureStarted; destroying the parts stops and joins them.
 /// Thread: any, except that the destructor and Stop run after no other call can start a worker.
 /// Locks: m_startMutex only while starting the workers.
 class LoggerParts {
@@ -60,9 +60,7 @@ class LoggerParts {
     /// The batches' ledgers; empty without acknowledgements.
     LedgerIndex* Ledgers() const { return m_ledgers.get(); }
     /// Records waiting for their ack or still being written: the cache's and the ledgers'.
-    uint64_t Unsettled() const {
-        return m_cache ? m_cache->Size() + m_ledgers->OpenRecords() : 0;
-    }
+    uint64_t Unsettled() const { return m_cache ? m_cache->Size() + m_ledgers->OpenRecords() : 0; }
     DeliveryCounters& Account() const { return *m_account; }
     const std::shared_ptr<DeliveryCounters>& SharedAccount() const { return m_account; }
     const DataReader& Reader() const { return *m_reader; }

@@ -614,9 +614,8 @@ void SocketClient::SendAll(const char* data, const size_t* ends, size_t count, s
     }
 }
 
-void SocketClient::SendMessages(const char* data, const size_t* ends, size_t messages,
-                                size_t base, ConnectionPtr& used, CancellableWait& wait,
-                                size_t& written) {
+void SocketClient::SendMessages(const char* data, const size_t* ends, size_t messages, size_t base,
+                                ConnectionPtr& used, CancellableWait& wait, size_t& written) {
     m_sendMutex.Lock(wait);
     std::unique_lock<WakeableMutex> lock(m_sendMutex, std::adopt_lock);
     // One connection for the whole batch: a frame's tail must never go out on a newer one.
@@ -627,7 +626,9 @@ void SocketClient::SendMessages(const char* data, const size_t* ends, size_t mes
     const size_t count = ends[messages - 1] - base;
     size_t offset = 0;  // bytes of data sent
     // The bytes of the message under way (ends[written]) that went out already.
-    const auto intoFrame = [&] { return written == 0 ? offset : offset - (ends[written - 1] - base); };
+    const auto intoFrame = [&] {
+        return written == 0 ? offset : offset - (ends[written - 1] - base);
+    };
     try {
         while (offset < count) {
             if (m_stopFlag.load()) {

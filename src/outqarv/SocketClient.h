@@ -177,8 +177,7 @@ class SocketClient {
     /// Locks: m_sendMutex for the whole message.
     void SendData(const void* buf, size_t count, ConnectionPtr& used, CancellableWait& wait);
     void SendMessages(const char* data, const size_t* ends, size_t messages, size_t base,
-                      ConnectionPtr& used,
-                      CancellableWait& wait, size_t& written);
+                      ConnectionPtr& used, CancellableWait& wait, size_t& written);
     /// After a failed write, with the send lock still held: a wait that ended before the first
     /// byte of a frame forgets `used` (the connection stays); anything else ends the stream at
     /// once, so that no other sender writes after a partial frame before the failure handler

@@ -28,7 +28,6 @@ constexpr int kSettlePollMS = 5;
 
 const char* const kOverflowText = "pending bytes bound reached";
 
-
 }  // namespace
 
 SocketLogger::SocketLogger(const std::string& socketFile, unsigned int ackTimeoutMS,
@@ -407,8 +406,8 @@ void SocketLogger::SendLedgerRun(LoggerParts& parts, const std::shared_ptr<Batch
     const size_t base = from == 0 ? 0 : ledger->Ends()[from - 1];
     size_t sent = 0;
     try {
-        parts.Client().SendAll(ledger->Data() + base, ledger->Ends().data() + from, to - from,
-                               base, wait, sent);
+        parts.Client().SendAll(ledger->Data() + base, ledger->Ends().data() + from, to - from, base,
+                               wait, sent);
     } catch (...) {
         LedgerRunWritten(parts, ledger, from, sent);
         written += sent;
@@ -575,9 +574,7 @@ uint64_t SocketLogger::GetTotalResend() const {
                                                          : 0;
 }
 
-uint64_t SocketLogger::GetNumItemsInCache() const {
-    return OwnsParts() ? m_parts->Unsettled() : 0;
-}
+uint64_t SocketLogger::GetNumItemsInCache() const { return OwnsParts() ? m_parts->Unsettled() : 0; }
 
 uint64_t SocketLogger::GetTotalDropped() const {
     return OwnsParts() ? m_parts->Account().GetDropped() : 0;

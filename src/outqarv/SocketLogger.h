@@ -176,8 +176,8 @@ class SocketLogger {
     size_t RunEnd(const BatchLedger& ledger, size_t next, bool cached) const;
     /// Writes records [from, to) under one hold of the send lock; `written` grows by the records
     /// written whole, also when it throws.
-    void SendLedgerRun(LoggerParts& parts, const std::shared_ptr<BatchLedger>& ledger,
-                       size_t from, size_t to, CancellableWait& wait, size_t& written);
+    void SendLedgerRun(LoggerParts& parts, const std::shared_ptr<BatchLedger>& ledger, size_t from,
+                       size_t to, CancellableWait& wait, size_t& written);
     /// The count records from `from` were written whole: their ages start now, and they count
     /// as sent (and become resendable) before the rest of the batch goes out.
     void LedgerRunWritten(LoggerParts& parts, const std::shared_ptr<BatchLedger>& ledger,
