@@ -387,6 +387,10 @@ void Put(VALUE hash, const char* key, uint64_t value) {
 // Causes are short texts; a longer one is cut here.
 constexpr size_t kCauseBytes = 512;
 
+// A collector's reads of the ack stream: a chunk's acks (about 12 bytes each) in a few reads
+// instead of one per 42 of them.
+constexpr unsigned int kCollectorReadBytes = 64 * 1024;
+
 // Copies the latest failure's cause into buffer (kCauseBytes) and returns its length, 0 for
 // none: no C++ string is alive when the hash is built, which may raise.
 size_t LastErrorOf(const SocketLogger* logger, char* buffer) noexcept {
@@ -464,6 +468,7 @@ SocketLogger* MakeLogger(VALUE path, const OpenFigures& figures, PendingRaise& p
         options.resendOnlyStale = true;
         options.failFastConnect = true;
         options.backOffRefused = true;
+        options.readBytes = kCollectorReadBytes;
         return std::make_unique<SocketLogger>(options).release();
     } catch (...) {
         pending.error = ErrorOf(std::current_exception());

@@ -48,6 +48,14 @@ DataReader::~DataReader() {
     }
 }
 
+void DataReader::SetReadBytes(size_t bytes) {
+    if (bytes > 511) {
+        m_readBuffer.assign(bytes + 1, '\0');
+    } else {
+        m_readBuffer.clear();
+    }
+}
+
 void DataReader::Stop() {
     ADD_SCOPE_TRACE(TraceLevel::Info);
     m_interrupted.exchange(true);
@@ -311,14 +319,15 @@ bool DataReader::DoRead(std::string& partialData) {
     ADD_SCOPE_TRACE(TraceLevel::Debug);
     try {
         InterruptPoint();
-        char buffer[512];
+        char stackBuffer[512];
+        char* const buffer = m_readBuffer.empty() ? stackBuffer : m_readBuffer.data();
+        const size_t room = (m_readBuffer.empty() ? sizeof(stackBuffer) : m_readBuffer.size()) - 1;
         uint64_t connectionId = 0;
         // A read that filled the buffer most likely left more behind: read again at once.
         const bool pollFirst = !m_lastReadFull;
         m_lastReadFull = false;
-        const ssize_t n =
-            m_client->Read(buffer, sizeof(buffer) - 1, 60000, connectionId, pollFirst);
-        m_lastReadFull = n == static_cast<ssize_t>(sizeof(buffer) - 1);
+        const ssize_t n = m_client->Read(buffer, room, 60000, connectionId, pollFirst);
+        m_lastReadFull = n == static_cast<ssize_t>(room);
         if (n == -1) {
             ADD_TRACE(TraceLevel::Debug, "SocketClient is stopped. Abort read.");
             return false;

@@ -59,6 +59,10 @@ class DataReader {
     /// Thread: before Run starts.
     void ShareLedgers(std::shared_ptr<LedgerIndex> ledgers) { m_ledgers = std::move(ledgers); }
 
+    /// Reads of up to bytes (more than the specified 511) go into a buffer of the reader's own
+    /// instead of the stack's 512 bytes. Thread: before Run starts.
+    void SetReadBytes(size_t bytes);
+
     /// The number of non-empty ack lines read so far, whatever their status. Thread: any.
     uint64_t GetNumTagsRead() const;
 
@@ -138,6 +142,9 @@ class DataReader {
     // Whether the last read filled the read buffer, so the next one skips the poll; reader
     // thread only.
     bool m_lastReadFull = false;
+    // The buffer of reads larger than the stack's (SetReadBytes): its size less one, for the
+    // terminating zero. Empty: the stack's.
+    std::vector<char> m_readBuffer;
     // The connection partialData came from; reader thread only.
     uint64_t m_connectionId = 0;
     // Success tags of the chunk being processed, views into its text; reader thread only.

@@ -30,6 +30,9 @@ struct LoggerOptions {
     bool failFastConnect = false;
     /// Records the agent refused with a failure status are resent with a growing back-off.
     bool backOffRefused = false;
+    /// The most bytes the reader takes in one read of the ack stream (at least 511, the
+    /// specified size): a batch's thousands of acks arrive together.
+    unsigned int readBytes = 511;
 };
 
 }  // namespace EndpointLog

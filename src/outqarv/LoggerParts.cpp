@@ -27,6 +27,7 @@ LoggerParts::LoggerParts(const LoggerOptions& options, std::shared_ptr<LogRoute>
     m_reader = std::make_unique<DataReader>(m_client, m_cache, m_account);
     m_reader->SetWarnOnNewCause(options.failFastConnect);
     m_reader->ShareLedgers(m_ledgers);
+    m_reader->SetReadBytes(options.readBytes);
     if (options.ackTimeoutMS != 0) {
         m_resender = std::make_unique<DataResender>(m_client, m_cache, options.ackTimeoutMS,
                                                     options.resendIntervalMS, m_account);

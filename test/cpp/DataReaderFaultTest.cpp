@@ -42,36 +42,40 @@ TEST_F(DataReaderFault, UnfinishedAckLineDoesNotSurviveAConnectionChange) {
 
 // A read that fills the buffer is followed at once by one without a poll. It must come back empty
 // when nothing followed (the poll it skipped would have blocked, a blocking read too), and what
-// arrives later must still be read and settled.
+// arrives later must still be read and settled. The same with a collector's larger reads.
 TEST_F(DataReaderFault, ReadAfterAFullBufferNeitherBlocksNorLosesAcks) {
-    constexpr size_t kReadSize = 511;  // DoRead's buffer less its terminating zero
-    constexpr size_t kLineSize = 7;    // "t00000\n"
-    static_assert(kReadSize % kLineSize == 0, "the acks must fill one read exactly");
-    std::string acks;
-    for (size_t i = 0; i <= kReadSize / kLineSize; ++i) {
-        char tag[8];
-        std::snprintf(tag, sizeof(tag), "t%05zu", i);
-        cache->Add(tag, std::make_shared<DjsonLogItem>("src", "1,[],[]"));
-        acks += std::string(tag) + "\n";
-    }
-    const std::string last = acks.substr(kReadSize);
-    acks.resize(kReadSize);
+    constexpr size_t kLineSize = 7;  // "t00000\n"
     Connect();
-
-    worker = std::async(std::launch::async, [&] {
-        std::string partial;
-        ASSERT_TRUE(agent.Write(acks));
-        ASSERT_TRUE(reader->DoRead(partial));
-        EXPECT_EQ(cache->Size(), 1u) << "the first read took all " << kReadSize << " bytes";
-        ASSERT_TRUE(reader->DoRead(partial));  // nothing there: must return
-        EXPECT_EQ(cache->Size(), 1u);
-        ASSERT_TRUE(agent.Write(last));
-        while (cache->Size() != 0 && reader->DoRead(partial)) {
+    // The specified reads of 511 bytes (the stack buffer less its terminating zero), and larger.
+    for (const size_t readSize : {size_t{511}, size_t{4095}}) {
+        SCOPED_TRACE(readSize);
+        ASSERT_EQ(readSize % kLineSize, 0u) << "the acks must fill one read exactly";
+        reader->SetReadBytes(readSize);
+        std::string acks;
+        for (size_t i = 0; i <= readSize / kLineSize; ++i) {
+            char tag[24];
+            std::snprintf(tag, sizeof(tag), "%c%05zu", readSize == 511 ? 's' : 'l', i);
+            cache->Add(tag, std::make_shared<DjsonLogItem>("src", "1,[],[]"));
+            acks += std::string(tag) + "\n";
         }
-        EXPECT_TRUE(partial.empty());
-    });
-    ASSERT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "a read after a full buffer blocked";
-    worker.get();
-    EXPECT_EQ(cache->Size(), 0u);
+        const std::string last = acks.substr(readSize);
+        acks.resize(readSize);
+
+        worker = std::async(std::launch::async, [&] {
+            std::string partial;
+            ASSERT_TRUE(agent.Write(acks));
+            ASSERT_TRUE(reader->DoRead(partial));
+            EXPECT_EQ(cache->Size(), 1u) << "the first read took all " << readSize << " bytes";
+            ASSERT_TRUE(reader->DoRead(partial));  // nothing there: must return
+            EXPECT_EQ(cache->Size(), 1u);
+            ASSERT_TRUE(agent.Write(last));
+            while (cache->Size() != 0 && reader->DoRead(partial)) {
+            }
+            EXPECT_TRUE(partial.empty());
+        });
+        ASSERT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "a read after a full buffer blocked";
+        worker.get();
+        EXPECT_EQ(cache->Size(), 0u);
+    }
 }

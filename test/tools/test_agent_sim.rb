@@ -248,6 +248,22 @@ class AgentSimTest < Minitest::Test
 
   # A simulator in a pid namespace of its own gets pid 0 from SO_PEERCRED for a peer outside
   # it: each connection then stands for its own sender, and says so.
+  # Tags at the edges of the set's pages of 512, tag 0 and the largest u64, each seen twice
+  # among others: every repeat is a duplicate and no neighbour is mistaken for one.
+  def test_duplicates_at_page_edges_and_extremes
+    max = 18_446_744_073_709_551_615
+    tags = [0, 511, 512, 1023, 1024, max, max - 1, 1 << 53, (1 << 53) - 1]
+    sim = start
+    sock = sim.connect
+    sock.write(frames(*tags, *tags.reverse))
+    sock.close_write
+    H.read_to_eof(sock)
+    sock.close
+    assert sim.stop.success?
+    assert_equal [2 * tags.size, tags.size, tags.size],
+                 sim.summary.values_at('messages', 'distinct_tags', 'duplicate_tags')
+  end
+
   def test_unknown_peer_pid_dedups_per_connection
     unshare = %w[unshare --pid --fork --kill-child=TERM]
     skip 'unshare --pid is not allowed here' unless system(*unshare, 'true', %i[out err] => File::NULL)

@@ -1,55 +1,36 @@
 #include "TagSet.h"
 
+#include <utility>
+
 namespace AgentSim {
 
-namespace {
+TagSet::TagSet(TagSet&& other) noexcept
+    : m_pages(std::move(other.m_pages)),
+      m_last(std::exchange(other.m_last, nullptr)),
+      m_lastNumber(other.m_lastNumber),
+      m_count(std::exchange(other.m_count, 0)) {}
 
-// 512 bytes: a process that sends a few tags costs little, and doubling from there to millions
-// of tags rehashes each tag about twice in all.
-constexpr std::size_t kInitialSlots = 64;
-
-}  // namespace
+TagSet& TagSet::operator=(TagSet&& other) noexcept {
+    m_pages = std::move(other.m_pages);
+    m_last = std::exchange(other.m_last, nullptr);
+    m_lastNumber = other.m_lastNumber;
+    m_count = std::exchange(other.m_count, 0);
+    return *this;
+}
 
 bool TagSet::Insert(std::uint64_t tag) {
-    if (tag == 0) {
-        const bool added = !m_hasZero;
-        m_hasZero = true;
-        return added;
+    const std::uint64_t number = tag >> kPageBits;
+    if (m_last == nullptr || number != m_lastNumber) {
+        m_last = &m_pages[number];  // a new page starts zeroed
+        m_lastNumber = number;
     }
-    // Keeping the load at or below one half keeps probe chains short.
-    if ((m_count + 1) * 2 > m_slots.size()) Grow();
-    return InsertNonZero(tag);
-}
-
-bool TagSet::InsertNonZero(std::uint64_t tag) {
-    const std::size_t mask = m_slots.size() - 1;
-    std::size_t index = static_cast<std::size_t>(Mix(tag)) & mask;
-    while (m_slots[index] != 0) {
-        if (m_slots[index] == tag) return false;
-        index = (index + 1) & mask;
-    }
-    m_slots[index] = tag;
+    const unsigned bit = static_cast<unsigned>(tag & ((std::uint64_t{1} << kPageBits) - 1));
+    std::uint64_t& word = (*m_last)[bit / 64];
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    if ((word & mask) != 0) return false;
+    word |= mask;
     ++m_count;
     return true;
-}
-
-void TagSet::Grow() {
-    std::vector<std::uint64_t> old(m_slots.empty() ? kInitialSlots : m_slots.size() * 2, 0);
-    old.swap(m_slots);
-    m_count = 0;
-    for (std::uint64_t tag : old) {
-        if (tag != 0) InsertNonZero(tag);
-    }
-}
-
-std::uint64_t TagSet::Mix(std::uint64_t key) noexcept {
-    // splitmix64 finaliser: sequential tags spread over the whole table.
-    key ^= key >> 30;
-    key *= 0xbf58476d1ce4e5b9ULL;
-    key ^= key >> 27;
-    key *= 0x94d049bb133111ebULL;
-    key ^= key >> 31;
-    return key;
 }
 
 }  // namespace AgentSim
