@@ -25,6 +25,7 @@
 #include "FileTracer.h"
 #include "ForkGeneration.h"
 #include "LogItem.h"
+#include "Receipt.h"
 #include "SocketLogger.h"
 #include "support/FakeAgent.h"
 #include "support/FrameCollector.h"
@@ -579,4 +580,51 @@ TEST(SocketLoggerFork, ForkWhileTheResenderIsBusy) {
         WaitFor([&] { return logger.GetNumItemsInCache() == 0; }, std::chrono::seconds(20)));
     EXPECT_NE(ReadFile(dir.File("trace.log")).find("start poll() ..."), std::string::npos);
     TraceCapture restoreSink;
+}
+
+// A batch pending at the fork stays the parent's: the child sees none of its ledger, sends a
+// batch of its own on its own connection, and the parent's acks still settle the parent's
+// receipt and nothing else.
+TEST(SocketLoggerFork, BatchPendingAtTheForkStaysTheParents) {
+    if (kThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer refuses new threads after a multi-threaded fork";
+    }
+    FakeAgent agent;
+    SocketLogger logger(agent.SocketPath(), 600000, 600000, 2000);
+    const std::vector<std::string> texts = {"1,[],[1]", "1,[],[2]", "1,[],[3]"};
+    std::vector<SocketLogger::Record> records;
+    for (const std::string& text : texts) {
+        records.emplace_back("parent", text);
+    }
+    const std::shared_ptr<Receipt> receipt = logger.SendBatch(records, CancellableWait::Never());
+    ASSERT_EQ(receipt->Size(), texts.size());
+    ASSERT_EQ(logger.GetNumItemsInCache(), texts.size());
+
+    const ChildResult child = RunInChild([&] {
+        if (logger.GetNumItemsInCache() != 0) return 1;
+        std::vector<SocketLogger::Record> mine = {{"child", "1,[],[\"c\"]"}, {"child", "1,[],[9]"}};
+        const std::shared_ptr<Receipt> own = logger.SendBatch(mine, CancellableWait::Never());
+        if (own->Size() != 2) return 2;
+        if (logger.GetNumItemsInCache() != 2 || logger.GetStats().sent != 2) return 3;
+        return 0;
+    });
+    EXPECT_EQ(child.exitCode, 0);
+    ASSERT_TRUE(WaitFor([&] { return agent.ReceivedPerConnection().size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return agent.OpenConnections() == 1; }));  // the child's closed
+    // Since the fork, the parent's range ends where the child's begins.
+    const auto streams = agent.ReceivedPerConnection();
+    ASSERT_EQ(TagsOf(streams[1]).size(), 2u);
+    EXPECT_EQ(TagsOf(streams[1])[0], LogItem::TagRangeEnd());
+
+    std::string acks;
+    for (uint64_t tag = receipt->FirstTag(); tag < receipt->FirstTag() + texts.size(); ++tag) {
+        acks += std::to_string(tag) + ":0\n";
+    }
+    ASSERT_TRUE(agent.Write(acks));
+    ASSERT_TRUE(WaitFor([&] { return receipt->Delivered(); }));
+    EXPECT_EQ(logger.GetNumItemsInCache(), 0u);
+    const SocketLogger::Stats stats = logger.GetStats();
+    EXPECT_EQ(stats.acked, texts.size());
+    EXPECT_EQ(stats.pending, 0u);
+    EXPECT_EQ(stats.sent, texts.size()) << "the child's sends are not the parent's";
 }
