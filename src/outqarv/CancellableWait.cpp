@@ -177,7 +177,14 @@ int CancellableWait::Poll(pollfd& entry) {
         const int pollErr = errno;
         if (rc > 0 && m_fd >= 0 && entries[1].revents != 0) {
             OnWoken();
-            continue;  // the host let the call go on: wait again for the socket
+            if (entries[0].revents == 0) {
+                continue;  // the host let the call go on: wait again for the socket
+            }
+            // Ready beside the wake-up: go on with it. Wake-ups that come faster than the host
+            // runs their interrupts would otherwise hide the socket for as long as they come.
+            entry.revents = entries[0].revents;
+            errno = 0;
+            return 1;
         }
         if (rc > 0 || (rc < 0 && pollErr != EINTR)) {
             entry.revents = entries[0].revents;

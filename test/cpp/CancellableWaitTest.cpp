@@ -290,3 +290,56 @@ TEST(CancellableWait, NeverIsAPlainWait) {
     EXPECT_EQ(never.Poll(entry), 1);
     writer.join();
 }
+
+namespace {
+
+// A host whose interrupts raise nothing but take long enough that the next wake-up has come
+// before they return: a signal every few milliseconds on a slow machine.
+class RewakingHost : public WaitHost {
+  public:
+    explicit RewakingHost(CancellableWait& wait) : m_wait(wait) {}
+    bool InterruptPending() noexcept override { return false; }
+    bool InterruptsEndCall() noexcept override {
+        ++runs;
+        m_wait.Wake();
+        return false;
+    }
+    std::atomic<int> runs{0};
+
+  private:
+    CancellableWait& m_wait;
+};
+
+}  // namespace
+
+// Wake-ups that never stop coming must not starve the socket: once it is ready, the wait
+// returns it, though a wake-up is waiting beside it each time.
+TEST(CancellableWait, EndlessWakeUpsDoNotHideAReadySocket) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    const std::string block(4096, 'x');
+    while (::send(fds[0], block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN) << "the socket's buffer is full";
+    CancellableWait wait;
+    RewakingHost host(wait);
+    wait.Arm(Clock::now() + std::chrono::seconds(20), &host);
+    std::thread reader([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        std::string sink(1 << 20, '\0');
+        while (::recv(fds[1], sink.data(), sink.size(), 0) > 0) {
+        }
+    });
+    wait.Wake();
+    pollfd entry{fds[0], POLLOUT, 0};
+    const auto started = Clock::now();
+    int ready = 0;
+    EXPECT_NO_THROW(ready = wait.Poll(entry)) << "the deadline passed: the ready socket was hidden";
+    reader.join();
+    EXPECT_GT(ready, 0);
+    EXPECT_NE(entry.revents & POLLOUT, 0);
+    EXPECT_GT(host.runs.load(), 0) << "the wake-ups reached the host meanwhile";
+    EXPECT_LT(MsSince(started), 15000);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}

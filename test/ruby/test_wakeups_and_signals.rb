@@ -84,9 +84,9 @@ class TestWakeupsAndSignals < Minitest::Test
       started = monotonic
       stop = waker.call(Thread.current, fired)
       begin
-        # A quarter of a second a record when the agent keeps its rate; the bound is for a machine
-        # busy with other tests (seen: a record over 6 s with a trap every 5 ms). The figures line
-        # keeps the time.
+        # A quarter of a second a record when the agent keeps its rate; the bound is generous for
+        # a busy machine. (Records of 15 s and more were wake-ups hiding a ready socket, each
+        # coming before the last one's trap had run.) The figures line keeps the time.
         RECORDS.times { |i| results << logger.send_djson("src", payload(i), timeout: 30) }
       ensure
         stop.call
