@@ -49,6 +49,7 @@
 #include "EventFormatter.h"
 #include "FileTracer.h"
 #include "LedgerIndex.h"
+#include "ProcessCpu.h"
 #include "Receipt.h"
 #include "SocketLogger.h"
 #include "Trace.h"
@@ -58,13 +59,6 @@ namespace {
 constexpr size_t kWindow = 4;
 constexpr size_t kDefaultEvents = 9000;
 const char* const kTag = "bench.sample";
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 long PeakRssKb() {
     rusage usage{};
@@ -317,6 +311,18 @@ namespace {
 
 // --- the library -----------------------------------------------------------------------------
 
+// Waits for the oldest receipt of a sender's window and lets it go; counts it in failed when not
+// every record of it was acknowledged.
+void SettleOldest(std::deque<std::shared_ptr<EndpointLog::Receipt>>& window,
+                  EndpointLog::CancellableWait& wait, std::atomic<uint64_t>& failed) {
+    wait.Arm(EndpointLog::CancellableWait::Clock::now() + std::chrono::seconds(120));
+    window.front()->Wait(wait);
+    if (!window.front()->Delivered()) {
+        failed.fetch_add(1);
+    }
+    window.pop_front();
+}
+
 void LibSender(EndpointLog::SocketLogger& logger, const std::string& chunk, size_t chunks,
                std::atomic<uint64_t>& failed) {
     EndpointLog::EventFormatter formatter(EndpointLog::EventFormatter::Options{});
@@ -324,14 +330,7 @@ void LibSender(EndpointLog::SocketLogger& logger, const std::string& chunk, size
     std::vector<EndpointLog::SocketLogger::Record> records;
     std::deque<std::shared_ptr<EndpointLog::Receipt>> window;
     EndpointLog::CancellableWait wait;
-    const auto settle = [&] {
-        wait.Arm(EndpointLog::CancellableWait::Clock::now() + std::chrono::seconds(120));
-        window.front()->Wait(wait);
-        if (!window.front()->Delivered()) {
-            failed.fetch_add(1);
-        }
-        window.pop_front();
-    };
+    const auto settle = [&] { SettleOldest(window, wait, failed); };
     for (size_t c = 0; c < chunks; ++c) {
         if (window.size() == kWindow) {
             settle();
@@ -417,14 +416,7 @@ void LedgerSender(LedgerShared& shared, const std::string& chunk, size_t chunks,
     EndpointLog::EventBatch batch;
     std::deque<std::shared_ptr<EndpointLog::Receipt>> window;
     EndpointLog::CancellableWait wait;
-    const auto settle = [&] {
-        wait.Arm(EndpointLog::CancellableWait::Clock::now() + std::chrono::seconds(120));
-        window.front()->Wait(wait);
-        if (!window.front()->Delivered()) {
-            failed.fetch_add(1);
-        }
-        window.pop_front();
-    };
+    const auto settle = [&] { SettleOldest(window, wait, failed); };
     for (size_t c = 0; c < chunks && !shared.sendFailed.load(); ++c) {
         if (window.size() == kWindow) {
             settle();

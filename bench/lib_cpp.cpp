@@ -8,8 +8,6 @@
 //   lib_cpp SOCKET COUNT PAYLOAD_BYTES TRACE_FILE [noack]
 // Prints one JSON line as contender.rb does.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 
 #include "FileTracer.h"
 #include "Payload.h"
+#include "ProcessCpu.h"
 #include "SocketLogger.h"
 #include "Trace.h"
 
@@ -27,13 +26,6 @@ namespace {
 
 constexpr unsigned int kLongMS = 600000;
 constexpr auto kWaitLimit = std::chrono::seconds(120);
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 long PeakRssKb() {
     std::ifstream status("/proc/self/status");

@@ -81,7 +81,7 @@ std::string_view BatchLedger::Frames(size_t from, size_t to) const {
 void BatchLedger::Count(Settled& settled) {
     m_open -= settled.acked + settled.dropped + settled.unsent;
     settled.open = m_open;
-    if (m_account) {
+    if (m_account && settled.acked + settled.dropped != 0) {
         m_account->LedgerSettled(settled);
     }
     if (m_receipt) {

@@ -81,24 +81,6 @@ class ConcurrentMap {
         return replaced;
     }
 
-    /// Add for a run of count entries (keys[i] to values[i]) under one hold of the lock. Returns
-    /// the replaced values, which the caller releases after the lock. Throws
-    /// std::invalid_argument for an empty key, before anything changes.
-    std::vector<T> AddAll(const std::string* keys, const T* values, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            CheckKey(keys[i]);
-        }
-        std::vector<T> replaced;
-        std::lock_guard<AdaptiveMutex> lock(m_mutex);
-        for (size_t i = 0; i < count; ++i) {
-            auto inserted = m_map.try_emplace(keys[i], values[i]);
-            if (!inserted.second) {
-                replaced.push_back(std::exchange(inserted.first->second, values[i]));
-            }
-        }
-        return replaced;
-    }
-
     /// A copy of the value. Throws std::invalid_argument for an empty key, std::out_of_range for
     /// an absent one.
     T Get(const std::string& key) const {

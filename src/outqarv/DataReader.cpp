@@ -172,17 +172,15 @@ void DataReader::SettleInLedgers(std::chrono::steady_clock::time_point now) {
     size_t absent = 0;
     size_t number = 0;
     for (size_t k = 0; k < m_settleBatch.size(); ++k) {
+        bool toCache = true;
         if (number < m_numberPositions.size() && m_numberPositions[number] == k) {
-            const bool held = absent >= m_ledgerAbsent.size() || m_ledgerAbsent[absent] != number;
-            if (!held) {
-                ++absent;
-            }
+            toCache = absent < m_ledgerAbsent.size() && m_ledgerAbsent[absent] == number;
+            absent += toCache ? 1 : 0;
             ++number;
-            if (held) {
-                continue;
-            }
         }
-        m_cacheTags.push_back(m_settleBatch[k]);
+        if (toCache) {
+            m_cacheTags.push_back(m_settleBatch[k]);
+        }
     }
 }
 
@@ -264,9 +262,6 @@ void DataReader::NoteRefusal(const AckLine& ack) {
         }
         if (item) {
             item->Refused();
-            if (Receipt* receipt = item->GetReceipt()) {
-                receipt->Failed(cause);
-            }
         } else if (m_ledgers && !m_ledgers->Empty()) {
             NoteLedgerRefusal(ack.tag, cause);
         }

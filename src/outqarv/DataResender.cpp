@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "FailureCause.h"
-#include "Receipt.h"
 #include "SocketClient.h"
 #include "SocketException.h"
 #include "Trace.h"
@@ -118,7 +117,7 @@ bool DataResender::IsObsolete(const std::shared_ptr<LogItem>& item) const {
 
 void DataResender::DropObsolete() {
     DropObsoleteItems();
-    SweepLedgers(false);
+    static_cast<void>(SweepLedgers(false));
 }
 
 void DataResender::DropObsoleteItems() {
@@ -137,11 +136,6 @@ void DataResender::DropObsoleteItems() {
         return;
     }
     // The cause first: whoever sees the drop counted sees why.
-    for (const auto& item : dropped) {
-        if (Receipt* receipt = item ? item->GetReceipt() : nullptr) {
-            receipt->FailedIfNone(FailureCause::kAckTimeout);
-        }
-    }
     m_counters->Failed(FailureCause::kAckTimeout);
     m_counters->Dropped(dropped);
     NoteDropped(dropped.size());
@@ -171,9 +165,10 @@ BatchLedger::SweepRules DataResender::RulesNow(bool resend) const {
     return rules;
 }
 
-void DataResender::SweepLedgers(bool resend) {
+std::vector<DataResender::LedgerRange> DataResender::SweepLedgers(bool resend) {
+    std::vector<LedgerRange> due;
     if (!m_ledgers || m_ledgers->Empty()) {
-        return;
+        return due;
     }
     const BatchLedger::SweepRules rules = RulesNow(resend);
     std::vector<std::pair<size_t, size_t>> ranges;
@@ -183,21 +178,22 @@ void DataResender::SweepLedgers(bool resend) {
         const BatchLedger::Settled settled = ledger->Sweep(rules, ranges);
         dropped += settled.dropped;  // counted, with the cause, by the ledger
         m_ledgers->Account(ledger, settled);
-        // Without the ledger's lock: its frames never change, and the reader settles it meanwhile.
         for (const auto& range : ranges) {
-            ResendRange(*ledger, range.first, range.second);
+            due.push_back(LedgerRange{ledger, range.first, range.second});
         }
     }
     if (dropped != 0) {
         NoteDropped(dropped);
     }
+    return due;
 }
 
-void DataResender::ResendRange(const BatchLedger& ledger, size_t from, size_t to) {
-    const std::string_view frames = ledger.Frames(from, to);
+void DataResender::ResendRange(const LedgerRange& range) {
+    // Without the ledger's lock: its frames never change, and the reader settles it meanwhile.
+    const std::string_view frames = range.ledger->Frames(range.from, range.to);
     m_client->Send(frames.data(), frames.size(),
                    m_sendWait ? *m_sendWait : CancellableWait::Never());
-    m_counters->Resent(to - from);
+    m_counters->Resent(range.to - range.from);
 }
 
 uint16_t DataResender::PassesToSkip(unsigned refusals, unsigned int ackTimeoutMS,
@@ -216,9 +212,9 @@ bool DataResender::ShouldResend(LogItem& item, std::chrono::steady_clock::time_p
     if (m_resendOnlyStale && item.GetTouchTime() > freshSince) {
         return false;
     }
-    // A batch's record (or a collector's) is resent only once its first send returned: until
-    // then the sender may still report it unsent, and it must not arrive.
-    if ((m_resendOnlyStale || item.GetReceipt() != nullptr) && item.FirstSendUnderWay()) {
+    // A collector's record is resent only once its first send returned: until then the sender
+    // may still report it unsent, and it must not arrive.
+    if (m_resendOnlyStale && item.FirstSendUnderWay()) {
         return false;
     }
     if (m_backOffRefused) {
@@ -251,7 +247,9 @@ bool DataResender::InterruptsEndCall() noexcept {
 
 void DataResender::ResendData() {
     ADD_SCOPE_TRACE(TraceLevel::Trace);
-    DropObsolete();
+    DropObsoleteItems();
+    // The ledgers' drops and resends come from one sweep each, before any send can block.
+    const std::vector<LedgerRange> ledgerResends = SweepLedgers(true);
     try {
         // Records first sent less than one interval ago wait for the next pass, when asked:
         // their acknowledgement is most likely on its way.
@@ -268,7 +266,9 @@ void DataResender::ResendData() {
                            m_sendWait ? *m_sendWait : CancellableWait::Never());
             m_counters->Resent();
         });
-        SweepLedgers(true);
+        for (const LedgerRange& range : ledgerResends) {
+            ResendRange(range);
+        }
         ADD_TRACE(TraceLevel::Trace, "ResendData(): m_totalSend=" << m_counters->GetResent());
     } catch (const SocketException& e) {
         ADD_TRACE(TraceLevel::Info, "SocketException: " << e.what());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "CancellableWait.h"
 #include "ConcurrentMap.h"
@@ -75,10 +76,17 @@ class DataResender : private WaitHost {
     /// Gives up the cache's obsolete items and the ledgers' obsolete records.
     void DropObsolete();
     void DropObsoleteItems();
-    /// One sweep of every ledger: drops, and with resend the resends of what is left.
-    void SweepLedgers(bool resend);
-    /// Resends records [from, to) of ledger from its buffer. Throws SocketException.
-    void ResendRange(const BatchLedger& ledger, size_t from, size_t to);
+    /// Records [from, to) of a ledger, to go out again from its buffer.
+    struct LedgerRange {
+        std::shared_ptr<BatchLedger> ledger;
+        size_t from;
+        size_t to;
+    };
+    /// One sweep of every ledger: gives up its obsolete records and, with resend, returns the
+    /// ranges of the others due for a resend. Sends nothing, so every ledger is swept.
+    std::vector<LedgerRange> SweepLedgers(bool resend);
+    /// Resends a range from its ledger's buffer. Throws SocketException.
+    void ResendRange(const LedgerRange& range);
     /// The rules of a sweep now; without resend nothing is resent.
     BatchLedger::SweepRules RulesNow(bool resend) const;
     /// Counts and traces what a pass gave up.

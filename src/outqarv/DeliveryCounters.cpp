@@ -1,7 +1,5 @@
 #include "DeliveryCounters.h"
 
-#include "Receipt.h"
-
 namespace EndpointLog {
 
 size_t DeliveryCounters::BytesOf(const std::shared_ptr<LogItem>& item) {
@@ -45,17 +43,10 @@ uint64_t DeliveryCounters::GetInFlight() const {
 void DeliveryCounters::FirstSendDone(LogItem& item) {
     m_inFlightOut.fetch_add(1, std::memory_order_release);
     const LogItem::Account before = item.FirstSendDone();
-    Receipt* receipt = item.GetReceipt();
     if (before == LogItem::Account::kAckedEarly) {
         m_acked.fetch_add(1, std::memory_order_relaxed);
-        if (receipt != nullptr) {
-            receipt->AckedOne();
-        }
     } else if (before == LogItem::Account::kDroppedEarly) {
         m_dropped.fetch_add(1, std::memory_order_relaxed);
-        if (receipt != nullptr) {
-            receipt->DroppedOne();
-        }
     }
 }
 
@@ -65,9 +56,6 @@ void DeliveryCounters::Acked(LogItem& item) {
     m_latency.Record(m_ackTime - item.GetTouchTime());
     if (!item.SettleBeforeFirstSend(LogItem::Account::kAckedEarly)) {
         m_acked.fetch_add(1, std::memory_order_relaxed);
-        if (Receipt* receipt = item.GetReceipt()) {
-            receipt->AckedOne();
-        }
     }
 }
 
@@ -83,9 +71,6 @@ uint64_t DeliveryCounters::Dropped(const std::vector<std::shared_ptr<LogItem>>& 
         bytes += item->GetDataLength();
         if (!item->SettleBeforeFirstSend(LogItem::Account::kDroppedEarly)) {
             ++count;
-            if (Receipt* receipt = item->GetReceipt()) {
-                receipt->DroppedOne();
-            }
         }
     }
     m_dropped.fetch_add(count, std::memory_order_relaxed);

@@ -17,8 +17,8 @@ namespace EndpointLog {
 /// The delivery account of one logger's parts: every count of what was sent, failed, cached,
 /// acknowledged, refused or given up, kept by whoever moves a record: the logger (sent, failed,
 /// cached, first send done), the reader (acked, failure status) and the resender and Close
-/// (dropped). A record that belongs to a batch settles its receipt at the same moment it is
-/// counted here, so the receipts of a logger add up to its account. Shared through
+/// (dropped), and a batch's ledger for its records, which it counts here before their receipt,
+/// so the receipts of a logger add up to its account. Shared through
 /// std::shared_ptr by the three. Thread: any. Locks: none; every update and read is an atomic
 /// operation, so no path waits on another for it (the last failure's text, which failures
 /// alone set, takes its own leaf lock). A record is counted as acked or dropped only

@@ -89,8 +89,6 @@ bool LogItem::SettleBeforeFirstSend(Account settled) {
                                              std::memory_order_relaxed);
 }
 
-void LogItem::SetReceipt(std::shared_ptr<Receipt> receipt) { m_receipt = std::move(receipt); }
-
 uint64_t LogItem::TagRangeEnd() { return s_tagEnd.load(std::memory_order_relaxed); }
 
 void LogItem::SetTagRangeForTesting(uint64_t next, uint64_t end) {

@@ -9,8 +9,6 @@
 
 namespace EndpointLog {
 
-class Receipt;
-
 /// A record to send to the agent, shared through std::shared_ptr by the sending thread, the
 /// pending item cache and the resender. Its tag never changes and is unique among the process
 /// and its forks (see s_counter for the tag ranges).
@@ -109,11 +107,6 @@ class LogItem {
     }
     void SkipPasses(uint16_t passes) { m_passesToSkip = passes; }
 
-    /// The receipt of the batch the item was sent in; null for a single send. Set before the
-    /// item is shared. Thread: any once shared.
-    void SetReceipt(std::shared_ptr<Receipt> receipt);
-    Receipt* GetReceipt() const { return m_receipt.get(); }
-
   private:
     // The number, not its text: the text is made on demand, and the item stays small while it
     // waits in the pending item cache.
@@ -126,8 +119,6 @@ class LogItem {
     std::atomic<uint8_t> m_refusals{0};
     // Resend passes still to skip after a refusal; the resender's own.
     uint16_t m_passesToSkip = 0;
-    // Shared by the records of one batch; empty for a single send, which costs it nothing more.
-    std::shared_ptr<Receipt> m_receipt;
 };
 
 }  // namespace EndpointLog

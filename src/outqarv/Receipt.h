@@ -71,8 +71,6 @@ class Receipt {
     uint64_t Repaired() const { return m_repaired; }
 
     /// A written record was acknowledged, or given up.
-    void AckedOne() { m_acked.fetch_add(1, std::memory_order_acq_rel); }
-    void DroppedOne() { m_dropped.fetch_add(1, std::memory_order_acq_rel); }
 
     /// Why records of the batch were not written, refused or given up: the latest cause, empty
     /// while nothing failed. Thread: any.

@@ -584,14 +584,9 @@ void SocketClient::SetReconnectPolicy(bool resetAfterConnect, unsigned int maxWa
     m_reconnectMaxWaitMS = maxWaitMS;
 }
 
-void SocketClient::SendAll(const char* data, const std::vector<size_t>& ends, CancellableWait& wait,
-                           size_t& written) {
-    SendAll(data, ends.data(), ends.size(), 0, wait, written);
-}
-
 void SocketClient::SendAll(const char* data, const size_t* ends, size_t count, size_t base,
                            CancellableWait& wait, size_t& written) {
-    ADD_SCOPE_TRACE_AS(TraceLevel::Trace, "SendAll");
+    ADD_SCOPE_TRACE(TraceLevel::Trace);
     written = 0;
     if (count == 0) {
         return;

@@ -66,14 +66,11 @@ class SocketClient {
     void Send(const void* data, size_t count, CancellableWait& wait);
     /// Sends the text without its terminating zero; an empty text sends and connects nothing.
     void Send(const char* data);
-    /// Connects if needed, then writes messages that lie back to back in data (message i ends at
-    /// ends[i], offsets ascending) under one hold of the send lock, in as few send calls as the
+    /// Connects if needed, then writes count messages that lie back to back from data (message i
+    /// ends at ends[i] - base, offsets ascending: data may be a run of a larger buffer that
+    /// starts base bytes before it) under one hold of the send lock, in as few send calls as the
     /// socket takes (a poll before each); `written` counts the messages that went out whole, also
     /// when it throws. Throws as Send does; a message cut off closes its connection.
-    void SendAll(const char* data, const std::vector<size_t>& ends, CancellableWait& wait,
-                 size_t& written);
-    /// SendAll of count messages whose ends are offsets from base: data is at base in their
-    /// buffer (a run of a larger one).
     void SendAll(const char* data, const size_t* ends, size_t count, size_t base,
                  CancellableWait& wait, size_t& written);
 

@@ -221,7 +221,8 @@ TEST(SocketClientWait, SendAllCountsTheMessagesThatWentOutWhole) {
         CancellableWait wait;
         std::thread waker = ArmToEnd(wait, end);
         size_t written = ends.size();
-        EXPECT_THROW(client.SendAll(data.data(), ends, wait, written), WaitEndedException);
+        EXPECT_THROW(client.SendAll(data.data(), ends.data(), ends.size(), 0, wait, written),
+                     WaitEndedException);
         if (waker.joinable()) waker.join();
         ASSERT_LT(written, ends.size());
 
@@ -249,7 +250,7 @@ TEST(SocketClientWait, SendAllCountsTheMessagesThatWentOutWhole) {
     FakeAgent agent;
     SocketClient client(agent.SocketPath(), 2000);
     size_t written = 0;
-    client.SendAll(data.data(), ends, CancellableWait::Never(), written);
+    client.SendAll(data.data(), ends.data(), ends.size(), 0, CancellableWait::Never(), written);
     EXPECT_EQ(written, ends.size());
     ASSERT_TRUE(agent.WaitForBytes(data.size(), std::chrono::seconds(20)));
     EXPECT_TRUE(agent.Received() == data);
